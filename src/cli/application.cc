@@ -1,12 +1,22 @@
 #include "cli/application.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/signal_watcher.h"
 
 namespace shiftpost::cli {
 
 int Main(int argc, char** argv) {
-  std::printf("shiftpost version v1.0.11\n");
-  return 0;
+  StartSignalWatcher();
+  App app = NewApp();
+  std::vector<std::string> args(argv, argv + argc);
+  RunResult r = Run(app, args, stdout, stderr);
+  std::fflush(stdout);
+  if (!r.err.ok()) std::fprintf(stderr, "run err: %s\n", r.err.message().c_str());
+  return r.exit_code >= 0 ? r.exit_code : 0;
 }
 
 }  // namespace shiftpost::cli

@@ -1,0 +1,143 @@
+#include "cli/commands.h"
+
+#include "cli/debug_mode.h"
+
+// Until every subsystem has landed, a command whose entry point is missing
+// says so instead of failing the build.
+#if __has_include("logship/log_file.h")
+#include "logship/log_file.h"
+#define HAVE_LOG_FILE 1
+#endif
+#if __has_include("logship/stdin_log.h")
+#include "logship/stdin_log.h"
+#define HAVE_STDIN_LOG 1
+#endif
+#if __has_include("logship/push_file.h")
+#include "logship/push_file.h"
+#define HAVE_PUSH_FILE 1
+#endif
+#if __has_include("logship/push_kob.h")
+#include "logship/push_kob.h"
+#define HAVE_PUSH_KOB 1
+#endif
+
+namespace shiftpost::cli {
+
+namespace {
+
+Flag Opt(const char* name, const char* usage, bool required = false) {
+  return Flag{name, FlagKind::kString, usage, "", required};
+}
+
+#ifdef HAVE_LOG_FILE
+Error logFile(const Context& c) {
+  setLogRowSize(c);
+  setDebugMode(c);
+  return ReadLogFile(c.String("filepath"), c.String("stage"), c.String("status"), c.String("uuid"),
+                     c.String("step"), c.String("cost_time"), c.String("execution"));
+}
+#else
+Error logFile(const Context& c) {
+  setDebugMode(c);
+  return Error::New("log-file: following a log file is not available in this build");
+}
+#endif
+
+#ifdef HAVE_STDIN_LOG
+Error stdinLog(const Context& c) {
+  setLogRowSize(c);
+  setDebugMode(c);
+  return StdinLog(c.String("stage"), c.String("status"), c.String("logname"), c.String("uuid"),
+                  c.String("step"), c.String("cost_time"), c.String("execution"));
+}
+#else
+Error stdinLog(const Context& c) {
+  setDebugMode(c);
+  return Error::New("pipe-stdin: shipping standard input is not available in this build");
+}
+#endif
+
+#ifdef HAVE_PUSH_FILE
+Error pushFile(const Context& c) {
+  setDebugMode(c);
+  return PushFile(c.String("filepath"), c.String("stage"), c.String("uuid"), c.String("step"),
+                  c.String("cost_time"), c.String("execution"));
+}
+#else
+Error pushFile(const Context& c) {
+  setDebugMode(c);
+  return Error::New("push-file: pushing a file to the host agent is not available in this build");
+}
+#endif
+
+#ifdef HAVE_PUSH_KOB
+Error pushDir(const Context& c) {
+  setDebugMode(c);
+  return PushDirs(c.String("dirpath"), c.String("uuid"));
+}
+#else
+Error pushDir(const Context& c) {
+  setDebugMode(c);
+  return Error::New("push-dir: uploading to the object store is not available in this build");
+}
+#endif
+
+#ifdef HAVE_PUSH_KOB
+Error pushFilesKob(const Context& c) {
+  setDebugMode(c);
+  return PushFilesKob(c.String("filepath"), c.String("uuid"));
+}
+#else
+Error pushFilesKob(const Context& c) {
+  setDebugMode(c);
+  return Error::New("push-file-kob: uploading to the object store is not available in this build");
+}
+#endif
+
+}  // namespace
+
+App NewApp() {
+  App app;
+  app.name = "shiftpost";
+  app.version = "v1.0.11";
+  app.usage = "A simple CLI migration app to push log, file, and directory";
+  app.flags = {
+      Flag{"execution", FlagKind::kString, "Execution mode", "", false},
+      Flag{"debug", FlagKind::kBool, "Enable debug mode", "false", false},
+      Flag{"debug-log-path", FlagKind::kString, "Enable debug log path", "/var/log/upgrade-lumo", false},
+      Flag{"log-row-size", FlagKind::kInt, "Batch push log row sizes", "100", false},
+  };
+  app.commands = {
+      {"log-file",
+       "Push the contents of a log file\nleapp upgrade | ./shiftpost log-file --filepath=/path/leapp-upgrade.log "
+       "--stage=upgrade --status=begin --uuid=uuid",
+       {Opt("filepath", "Log file path", true), Opt("stage", "Stage name", true), Opt("status", "Stage status", true),
+        Opt("uuid", "Task uuid", true), Opt("step", "Task step"), Opt("cost_time", "Cost time")},
+       logFile},
+      {"pipe-stdin",
+       "Push a pipeline input for logs\nleapp preupgrade | ./shiftpost pipe-stdin --stage=upgrade --status=begin "
+       "--uuid=uuid --logname=name_str",
+       {Opt("stage", "Stage name", true), Opt("status", "Stage status", true), Opt("uuid", "Task uuid", true),
+        Opt("logname", "Log name"), Opt("step", "Task step"), Opt("cost_time", "Cost time")},
+       stdinLog},
+      {"push-file",
+       "Push the content of a file\n./shiftpost push-file --filepath=/var/log/leapp/summary.json --stage=precheck "
+       "--uuid=uuid",
+       {Opt("filepath", "Path to the file", true), Opt("stage", "Stage name", true), Opt("uuid", "Task uuid", true),
+        Opt("step", "Task step"), Opt("cost_time", "Cost time")},
+       pushFile},
+      {"push-dir",
+       "Push multiple dirs and zip them.\n./shiftpost push-dir --dirpath='/var/log/leapp;/var/log/leapp2' "
+       "--uuid=uuid",
+       {Opt("dirpath", "Support files and dirs, ';' as delimiter", true), Opt("uuid", "Task uuid", true)},
+       pushDir},
+      {"push-file-kob",
+       "Push files to KOB.\n./shiftpost push-file-kob --filepath='/var/log/file.log;/var/log/file2.log' "
+       "--uuid=uuid",
+       {Opt("filepath", "Support multiple files , ';' as delimiter", true), Opt("uuid", "Task uuid", true)},
+       pushFilesKob},
+  };
+  return app;
+}
+
+}  // namespace shiftpost::cli

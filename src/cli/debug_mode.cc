@@ -1,0 +1,49 @@
+#include "cli/debug_mode.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/paths.h"
+#include "logship/debug_log.h"
+
+namespace shiftpost::cli {
+
+namespace {
+
+// mkdir -p; errors are left for the open that follows to report.
+void MakeDirs(const std::string& dir, mode_t mode) {
+  std::string clean = CleanPath(dir);
+  for (size_t i = 1; i <= clean.size(); ++i) {
+    if (i == clean.size() || clean[i] == '/') {
+      std::string prefix = clean.substr(0, i);
+      if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return;
+    }
+  }
+}
+
+}  // namespace
+
+void setDebugMode(const Context& ctx) {
+  if (!ctx.Bool("debug")) return;
+  std::string dir = ctx.String("debug-log-path");
+  if (!IsValidPath(dir)) MakeDirs(dir, 0750);
+  std::string path = CleanPath(JoinPath(dir, "shiftpost.log"));
+  std::printf("Debug mode is enabled, log file: %s , log row size: %lld\n", path.c_str(),
+              static_cast<long long>(LogRowSize));
+  if (Error e = OpenDebugLog(path); !e.ok()) {
+    std::printf("Error creating log file: %s\n", e.message().c_str());
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  std::fflush(stdout);
+}
+
+void setLogRowSize(const Context& ctx) {
+  int64_t n = ctx.Int("log-row-size");
+  if (n >= 1 && n <= 999999) LogRowSize = n;
+}
+
+}  // namespace shiftpost::cli
