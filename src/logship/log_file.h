@@ -1,0 +1,53 @@
+// The work of the log-file command: follows a log file that another program
+// is still writing, from its beginning, and ships its lines to the host
+// agent in batches until the program's own standard input ends (the sign
+// that the writer has finished).
+//
+// Called once per run by the command's action on the main thread, which
+// drains standard input while a follower thread reads the file into the line
+// queue and a pusher thread empties it; both are joined before returning.
+// The file is opened once and never reopened, so a truncated, moved or
+// replaced file is still read through the handle first opened.
+#ifndef SHIFTPOST_LOGSHIP_LOG_FILE_H_
+#define SHIFTPOST_LOGSHIP_LOG_FILE_H_
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "common/error.h"
+#include "logship/line_queue.h"
+#include "logship/worker.h"
+
+namespace shiftpost {
+
+// How long the follower and its caller wait between tries. The program uses
+// the defaults; tests shorten them.
+struct FollowTimings {
+  std::chrono::milliseconds open_retry{1000};  // between failed opens
+  std::chrono::milliseconds poll{1000};        // at the end of the file
+  std::chrono::milliseconds stop_pause{2000};  // after the input ended
+  std::chrono::milliseconds flush{kFlushPeriod};
+};
+
+// Follows `filepath`, naming the records after its last element. Always
+// returns success; problems are reported on standard error as they happen.
+Error ReadLogFile(const std::string& filepath, const std::string& stage, const std::string& status,
+                  const std::string& uuid, const std::string& step, const std::string& cost_time,
+                  const std::string& execution);
+
+// ReadLogFile with its input, worker and waits given.
+Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
+                    const FollowTimings& timings = {});
+
+// The follower: opens `path` (retrying until it opens or `stop` is raised,
+// trying at least once), queues every line of it with its "\n", and once
+// `stop` has been seen reads on to the end of the file and stops. An
+// unterminated last line is held back until its end arrives, and shipped
+// with a "\n" added when following stops. Always closes `queue`.
+void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
+              const FollowTimings& timings = {});
+
+}  // namespace shiftpost
+
+#endif  // SHIFTPOST_LOGSHIP_LOG_FILE_H_

@@ -1,0 +1,13 @@
+#include "logship/push_file.h"
+
+#include "logship/worker.h"
+
+namespace shiftpost {
+
+Error PushFile(const std::string& filepath, const std::string& stage, const std::string& uuid,
+               const std::string& step, const std::string& cost_time, const std::string& execution) {
+  logWorker worker = NewLogWorker("", stage, "", uuid, step, cost_time, execution);
+  return worker.pushFile(filepath);
+}
+
+}  // namespace shiftpost

@@ -1,0 +1,170 @@
+#include "logship/worker.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+#include <google/protobuf/text_format.h>
+
+#include "common/paths.h"
+#include "logship/debug_log.h"
+
+namespace shiftpost {
+
+namespace {
+
+using velt::corvane::agent::LogEntry;
+
+// Nanoseconds within the current second of the wall clock. The agent gets
+// only this part, not a full time stamp; `seq` orders the records.
+uint64_t SubSecondNanos() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return static_cast<uint64_t>(ns % 1000000000);
+}
+
+std::string OneLineText(const LogEntry& entry) {
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  std::string text;
+  printer.PrintToString(entry, &text);
+  return text;
+}
+
+// The whole file, read through one descriptor that is closed on every way
+// out. Errors read like "open /x: No such file or directory".
+Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
+  Result<std::string> out;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.value.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.value.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      out = {{}, Error::FromErrno("read", path, errno)};
+      break;
+    }
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace
+
+logWorker NewLogWorker(std::string logname, std::string stage, std::string status,
+                       std::string uuid, std::string step, std::string costTime,
+                       std::string execution) {
+  logWorker w;
+  w.logname = std::move(logname);
+  w.stage = std::move(stage);
+  w.status = std::move(status);
+  w.uuid = std::move(uuid);
+  w.step = std::move(step);
+  w.costTime = std::move(costTime);
+  w.execution = std::move(execution);
+  return w;
+}
+
+std::map<std::string, std::string> logWorker::Tags() const {
+  std::map<std::string, std::string> tags = {
+      {"shiftpost_ver", kPluginVersion}, {"uuid", uuid},     {"status", status},
+      {"stage", stage},                  {"step", step},     {"cost_time", costTime},
+  };
+  if (!execution.empty()) tags["execution"] = execution;
+  return tags;
+}
+
+Error logWorker::Push(const LogEntry& entry) {
+  std::map<std::string, std::string> attr;
+  int r = push(kPluginName, kPluginVersion, "", &attr, {entry});
+  if (r != 0) return Error::Format("failed to push: {}\n", r);
+  return Error();
+}
+
+Error logWorker::agentPushLog(std::string_view batch) {
+  if (batch.empty()) return Error();
+  ++seq;
+  if (logname.empty()) logname = stage;
+  LogEntry entry;
+  entry.set_ts_ns(SubSecondNanos());
+  entry.set_seq(seq);
+  entry.set_name(logname);
+  for (auto& [k, v] : Tags()) (*entry.mutable_tags())[k] = v;
+  entry.set_value(batch.data(), batch.size());
+  // Rendering a whole batch as text is not free; skip it when nobody reads it.
+  if (DebugLogFile >= 0) logDebugFile("agentPushLog: " + OneLineText(entry));
+  Error err = Push(entry);
+  if (!err.ok()) logDebugFile("agentPushLog: " + err.message());
+  return err;
+}
+
+Error logWorker::handleLogPush(LineQueue* queue, std::chrono::milliseconds period) {
+  using Clock = LineQueue::Clock;
+  std::string batch;
+  int64_t count = 0;
+  Clock::time_point deadline = Clock::now() + period;
+
+  auto flush = [&] {
+    Error err = agentPushLog(batch);
+    if (!err.ok()) fmt::print(stderr, "push log error:{}\n", err);
+    deadline = Clock::now() + period;
+    batch.clear();  // keeps the storage for the next batch
+    count = 0;
+  };
+
+  std::vector<std::string> lines;
+  for (;;) {
+    // The timer is looked at before the queue so that it also fires while
+    // lines keep coming faster than a batch fills.
+    if (Clock::now() >= deadline) {
+      if (count > 0) {
+        flush();
+      } else {
+        // Re-armed even when nothing was pending, so a line that arrives
+        // later still leaves within one period.
+        deadline = Clock::now() + period;
+      }
+      continue;
+    }
+    // Never take more lines than the batch can hold plus the one that
+    // pushes it out, so memory stays within the queue and one batch.
+    std::size_t room = count < LogRowSize ? static_cast<std::size_t>(LogRowSize - count) : 1;
+    lines.clear();
+    LineQueue::PopStatus status = queue->PopUntil(deadline, room, &lines);
+    if (status == LineQueue::PopStatus::kClosed) break;
+    for (std::string& line : lines) {
+      if (line.empty()) continue;
+      if (count >= LogRowSize) flush();
+      batch.append(line);
+      ++count;
+    }
+  }
+  if (count > 0) flush();
+  return Error();
+}
+
+Error logWorker::pushFile(const std::string& path) {
+  Result<std::string> content = ReadWholeFile(path);
+  if (!content.ok()) return content.err;
+  if (logname.empty()) logname = BaseName(path);
+  ++seq;
+  LogEntry entry;  // no time stamp: the agent tells whole files by its absence
+  entry.set_seq(seq);
+  entry.set_name(logname);
+  for (auto& [k, v] : Tags()) (*entry.mutable_tags())[k] = v;
+  *entry.mutable_value() = std::move(content.value);
+  return Push(entry);
+}
+
+}  // namespace shiftpost
