@@ -38,6 +38,7 @@ Error logFile(const Context& c) {
 }
 #else
 Error logFile(const Context& c) {
+  setLogRowSize(c);
   setDebugMode(c);
   return Error::New("log-file: following a log file is not available in this build");
 }
@@ -52,6 +53,7 @@ Error stdinLog(const Context& c) {
 }
 #else
 Error stdinLog(const Context& c) {
+  setLogRowSize(c);
   setDebugMode(c);
   return Error::New("pipe-stdin: shipping standard input is not available in this build");
 }
