@@ -1,0 +1,214 @@
+#include "agent/identity.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "common/paths.h"
+
+namespace shiftpost {
+
+namespace {
+
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string TrimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(kSpace);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Reads the whole file; false when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return false;
+  *out = ss.str();
+  return true;
+}
+
+// A signed decimal with an optional sign, the whole text and nothing else.
+bool ParseInt64(std::string_view s, int64_t* out) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return false;
+  }
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 10);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+// An unsigned hexadecimal number of at most `bits` bits, with the parser's
+// complaint in `why` on failure.
+bool ParseHex(std::string_view s, int bits, uint64_t* out, std::string* why) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
+  bool syntax_ok = !s.empty() && p == s.data() + s.size() &&
+                   (ec == std::errc() || ec == std::errc::result_out_of_range);
+  if (!syntax_ok) {
+    *why = fmt::format("parsing \"{}\": invalid syntax", s);
+    return false;
+  }
+  if (ec == std::errc::result_out_of_range || (bits < 64 && *out >> bits != 0)) {
+    *why = fmt::format("parsing \"{}\": value out of range", s);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool isDir(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isIpV4(const std::string& text) {
+  in_addr v4;
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return true;
+  in6_addr v6;
+  return inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6);
+}
+
+bool isInternelIp(const std::string& text) {
+  if (text == "127.0.0.1") return true;
+  std::vector<std::string> parts = Split(text, '.');
+  if (parts.size() != 4) return false;
+  int64_t first = 0, second = 0;
+  if (!ParseInt64(parts[0], &first)) first = 0;
+  if (!ParseInt64(parts[1], &second)) second = 0;
+  return first == 172 && (second < 16 || second > 31);
+}
+
+ParsedAddress parseAddress(const std::string& field) {
+  ParsedAddress r;
+  std::vector<std::string> parts = Split(field, ':');
+  if (parts.size() != 2) {
+    r.err = Error::New("invalid address format");
+    return r;
+  }
+  uint64_t ip = 0, port = 0;
+  std::string why;
+  if (!ParseHex(parts[0], 32, &ip, &why)) {
+    r.err = Error::Format("invalid IP format: {}", why);
+    return r;
+  }
+  if (!ParseHex(parts[1], 16, &port, &why)) {
+    r.err = Error::Format("invalid port format: {}", why);
+    return r;
+  }
+  // The kernel prints the address as a host-order word; on this platform the
+  // least significant byte is the first octet.
+  r.ip = fmt::format("{}.{}.{}.{}", ip & 0xFF, (ip >> 8) & 0xFF, (ip >> 16) & 0xFF, ip >> 24);
+  r.port = static_cast<uint16_t>(port);
+  return r;
+}
+
+CachedIp getIpFromCache(const std::string& cache_file) {
+  CachedIp r;
+  struct stat st;
+  if (stat(cache_file.c_str(), &st) != 0) {
+    r.err = Error::New("Cache file not exist ");
+    return r;
+  }
+  std::string content;
+  if (!ReadWholeFile(cache_file, &content)) {
+    r.err = Error::New("failed to read cache file");
+    return r;
+  }
+  std::vector<std::string> parts = Split(content, ',');
+  if (parts.size() != 2) {
+    r.err = Error::New("cache file not valid");
+    return r;
+  }
+  if (!isIpV4(parts[0])) {
+    r.err = Error::New("ip format invalid");
+    return r;
+  }
+  // Not trimmed: a record with a line end is unparsable, hence stale, and
+  // gets rewritten in the exact format.
+  if (!ParseInt64(parts[1], &r.timestamp)) r.timestamp = -1;
+  r.ip = parts[0];
+  return r;
+}
+
+Error writeIpToCache(const std::string& cache_file, const std::string& ip, int64_t now) {
+  std::string dir = DirName(cache_file);
+  if (!isDir(dir)) mkdir(dir.c_str(), 0755);
+  std::string record = fmt::format("{},{}", ip, now);
+
+  int fd = open(cache_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) return Error::FromErrno("open", cache_file, errno);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return Error::New("failed to lock file");
+  }
+  // Emptied first: a reader without the lock then sees at worst a short
+  // record, which it finds invalid or stale, never a new record glued to
+  // the tail of the old one.
+  if (ftruncate(fd, 0) == 0) {
+    (void)!pwrite(fd, record.data(), record.size(), 0);
+  }
+  flock(fd, LOCK_UN);
+  close(fd);
+  return Error();
+}
+
+Result<std::string> getIpFromTcp(const std::string& tcp_table) {
+  std::ifstream in(tcp_table);
+  if (!in) return {"", Error::FromErrno("open", tcp_table, errno)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields_in(line);
+    std::vector<std::string> fields;
+    for (std::string f; fields_in >> f;) fields.push_back(f);
+    if (fields.size() < 3) continue;
+    if (fields[1].find(':') == std::string::npos || fields[2].find(':') == std::string::npos) {
+      continue;
+    }
+    ParsedAddress local = parseAddress(fields[1]);
+    if (!local.err.ok() || isInternelIp(local.ip)) continue;
+    ParsedAddress remote = parseAddress(fields[2]);
+    if (remote.err.ok() && remote.port == kAgentServerPort) return {local.ip, Error()};
+  }
+  return {"", Error::New("failed to find ip in /proc/net/tcp")};
+}
+
+std::string getIp(const IdentityPaths& paths, int64_t now) {
+  CachedIp cached = getIpFromCache(paths.cache_file);
+  if (cached.err.ok() && now - cached.timestamp <= kIpCacheLifetime) return cached.ip;
+
+  std::string ip;
+  if (Result<std::string> r = getIpByRouteList(); r.ok()) {
+    ip = r.value;
+  } else if (Result<std::string> t = getIpFromTcp(paths.tcp_table); t.ok()) {
+    ip = t.value;
+  } else {
+    ip = getIpByInterface();
+  }
+  // An empty address is cached too; the next read rejects it and retries.
+  writeIpToCache(paths.cache_file, ip, now);
+  return ip;
+}
+
+IpAndUUID getIpAndUUID(const IdentityPaths& paths) {
+  IpAndUUID r;
+  r.ip = getIp(paths, static_cast<int64_t>(std::time(nullptr)));
+  std::string serial;
+  if (ReadWholeFile(paths.serial_file, &serial)) r.uuid = TrimSpace(serial);
+  return r;
+}
+
+IpAndUUID getIpAndUUID() { return getIpAndUUID(IdentityPaths{}); }
+
+}  // namespace shiftpost

@@ -1,0 +1,97 @@
+// Writer side of the host agent's shared-memory channel.
+//
+// The host agent owns a POSIX named semaphore and a 10 MiB POSIX shared-memory
+// region; plug-ins append length-prefixed records to the region under the
+// semaphore and the agent drains them. This unit only opens the two existing
+// objects, appends one record per call and reports an integer code with a
+// line of text; it never creates, removes or drains anything.
+//
+// Region layout (32-bit signed words in host byte order): offset 0 holds the
+// used-size word U (first free offset, at least 4). A record at U is a length
+// word L, L payload bytes and one reserved byte the writer never touches.
+//
+// Called by the agent push (push.h) once per envelope. Every call opens and
+// releases its own handles, so any number of threads and processes may call
+// at once; the semaphore is the only lock.
+#ifndef SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
+#define SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
+
+#include <semaphore.h>
+
+#include <cstdint>
+
+namespace shiftpost {
+
+inline constexpr char kVardinSemName[] = "norix-vardin-sem-2023";
+inline constexpr char kVardinShmName[] = "norix-vardin-shm-2023";
+inline constexpr int32_t kVardinShmSize = 10485760;
+// Length word plus the reserved byte.
+inline constexpr int32_t kRecordOverhead = 5;
+// Largest accepted payload length plus the overhead.
+inline constexpr int32_t kMaxItemSize = 262143;
+
+// Codes of qeb_vardin_push_data.
+inline constexpr int32_t kPushOk = 0;
+inline constexpr int32_t kPushTooLarge = -3;
+inline constexpr int32_t kPushRegionFull = -4;
+// A negative length or a missing payload pointer with a positive length.
+inline constexpr int32_t kPushBadLength = -5;
+// The used-size word is below 4 or beyond the region: the region is not ours
+// to repair, so nothing is written.
+inline constexpr int32_t kPushCorruptRegion = -6;
+inline constexpr int32_t kPushNoSem = -102;
+inline constexpr int32_t kPushNoShm = -103;
+inline constexpr int32_t kPushLockFailed = -104;
+
+// A handle on the host agent's named semaphore.
+class IPCSem {
+ public:
+  // Opens the existing semaphore `name` (never creates it). Returns the
+  // handle, or nullptr after printing "Failed to get semaphore" on stderr.
+  sem_t* get_sem(const char* name);
+  // Waits with no time-out. 0, or -1 after a line on stderr.
+  int lock_p();
+  // Posts. 0, or -1 after a line on stderr.
+  int unlock_v();
+  // Closes the handle if one is open.
+  void close_sem();
+
+  sem_t* handle() const { return sem_; }
+
+ private:
+  sem_t* sem_ = nullptr;
+};
+
+// A mapping of the host agent's shared-memory region.
+class IPCMem {
+ public:
+  IPCMem() : fd_(-1), addr_(nullptr) {}
+
+  // Opens the existing object `name` read-write (never creates it), sets its
+  // size to `size` and maps it shared. Returns the address, or nullptr after
+  // a line on stderr.
+  char* get_shm(const char* name, int32_t size);
+  // Unmaps `size` bytes and closes the descriptor, whichever are held.
+  void release(int32_t size);
+
+  int fd() const { return fd_; }
+  char* addr() const { return addr_; }
+
+ private:
+  int fd_;
+  char* addr_;
+};
+
+// qeb_vardin_push_data against the named objects `sem_name` and `shm_name`;
+// the entry point passes the host agent's fixed names.
+int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len);
+
+}  // namespace shiftpost
+
+// Appends one record holding `len` bytes of `data` to the host agent's region.
+// Returns 0, -3 (too large), -4 (region full), -5 (bad length), -6 (corrupt
+// used-size word), -102 (no semaphore), -103 (no region) or -104 (wait failed)
+// and prints the matching line.
+extern "C" int32_t qeb_vardin_push_data(const char* data, int32_t len);
+
+#endif  // SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
