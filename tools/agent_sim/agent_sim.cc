@@ -215,7 +215,8 @@ json EntryJson(const std::string& bytes, const std::vector<int>& wire, std::stri
   for (const auto& [k, v] : e.tags()) tags[k] = v;
   bool has_ts = false;
   for (int f : wire) has_ts |= f == 1;
-  return json{{"ts_ns", e.ts_ns()},
+  return json{{"bytes_b64", Base64(bytes)},
+              {"ts_ns", e.ts_ns()},
               {"has_ts_ns", has_ts},
               {"seq", e.seq()},
               {"name", e.name()},
