@@ -1,0 +1,253 @@
+#include "store/settings.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace shiftpost {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Never expected in any text the settings code produces.
+constexpr char kSecret[] = "S3cr3tK3yValue0123456789abcdefXY";
+
+EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+class KobSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = fs::temp_directory_path() / "settings_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(KobSettingsTest, FileEnvironmentAndDefaults) {
+  const std::string yaml = Write("kob.yaml",
+                                 "bucket_name: logs-bucket-1234567890\n"
+                                 "region: file-region\n"
+                                 "secret_id: file-id\n"
+                                 "secret_key: file-key\n"
+                                 "internal: false\n"
+                                 "endpoint: http://127.0.0.1:9000\n"
+                                 "unknown_key: ignored\n");
+  const std::string json = Write("kob.json",
+                                 R"({"bucket_name": "json-bucket-1", "secret_id": "json-id",
+                                     "secret_key": "json-key", "internal": true,
+                                     "ca_file": "/etc/ca.pem", "public_domain": "pub.test",
+                                     "store_domain": "store.test"})");
+  const std::string missing = (dir_ / "missing.yaml").string();
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::map<std::string, std::string> env;
+    KobConfig want;
+  };
+  KobConfig from_yaml;
+  from_yaml.BucketName = "logs-bucket-1234567890";
+  from_yaml.Region = "file-region";
+  from_yaml.SecretId = "file-id";
+  from_yaml.SecretKey = "file-key";
+  from_yaml.Internal = false;
+  from_yaml.Endpoint = "http://127.0.0.1:9000";
+
+  KobConfig from_json;
+  from_json.BucketName = "json-bucket-1";
+  from_json.SecretId = "json-id";
+  from_json.SecretKey = "json-key";
+  from_json.CaFile = "/etc/ca.pem";
+  from_json.PublicDomain = "pub.test";
+  from_json.StoreDomain = "store.test";
+
+  KobConfig env_only;  // defaults, apart from what the environment sets
+  env_only.BucketName = "env-bucket-9";
+  env_only.SecretId = "env-id";
+  env_only.SecretKey = "env-key";
+  env_only.Internal = false;
+
+  KobConfig mixed = from_yaml;
+  mixed.SecretKey = "env-key";
+  mixed.Internal = true;
+  mixed.Endpoint = "https://proxy.test";
+
+  const std::vector<Case> cases = {
+      {"yaml file only", yaml, {}, from_yaml},
+      {"json file only", json, {}, from_json},
+      {"environment only, no file",
+       missing,
+       {{"SHIFTPOST_KOB_BUCKET_NAME", "env-bucket-9"},
+        {"SHIFTPOST_KOB_SECRET_ID", "env-id"},
+        {"SHIFTPOST_KOB_SECRET_KEY", "env-key"},
+        {"SHIFTPOST_KOB_INTERNAL", "false"}},
+       env_only},
+      {"environment over file; empty variables count as unset",
+       yaml,
+       {{"SHIFTPOST_KOB_SECRET_KEY", "env-key"},
+        {"SHIFTPOST_KOB_INTERNAL", "TRUE"},
+        {"SHIFTPOST_KOB_ENDPOINT", "https://proxy.test"},
+        {"SHIFTPOST_KOB_REGION", ""}},
+       mixed},
+      {"nothing anywhere", missing, {}, KobConfig()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<KobConfig> got = LoadKobConfig(c.path, FakeEnv(c.env));
+    ASSERT_TRUE(got.ok()) << got.err.message();
+    const KobConfig& g = got.value;
+    EXPECT_EQ(g.BucketName, c.want.BucketName);
+    EXPECT_EQ(g.Region, c.want.Region);
+    EXPECT_EQ(g.SecretId, c.want.SecretId);
+    EXPECT_EQ(g.SecretKey, c.want.SecretKey);
+    EXPECT_EQ(g.Internal, c.want.Internal);
+    EXPECT_EQ(g.PublicDomain, c.want.PublicDomain);
+    EXPECT_EQ(g.StoreDomain, c.want.StoreDomain);
+    EXPECT_EQ(g.Endpoint, c.want.Endpoint);
+    EXPECT_EQ(g.CaFile, c.want.CaFile);
+    EXPECT_EQ(g.ConfigPath, c.path);
+    EXPECT_EQ(g.ConfigFileFound, c.path != missing);
+  }
+}
+
+TEST_F(KobSettingsTest, ExplicitEmptyTextKeepsItsValueButNoValueKeepsTheDefault) {
+  Result<KobConfig> empty = LoadKobConfig(Write("empty.yaml", "region: ''\n"), FakeEnv({}));
+  ASSERT_TRUE(empty.ok()) << empty.err.message();
+  EXPECT_EQ(empty.value.Region, "");
+  Result<KobConfig> unset =
+      LoadKobConfig(Write("unset.yaml", "region:\ninternal: ~\n"), FakeEnv({}));
+  ASSERT_TRUE(unset.ok()) << unset.err.message();
+  EXPECT_EQ(unset.value.Region, kDefaultRegion);
+  EXPECT_TRUE(unset.value.Internal);
+}
+
+TEST_F(KobSettingsTest, FlagSpellings) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"false", false}, {"False", false}, {"0", false}, {"no", false}, {"off", false},
+      {"true", true},   {"1", true},      {"yes", true}, {"ON", true},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Result<KobConfig> from_env =
+        LoadKobConfig((dir_ / "none").string(), FakeEnv({{"SHIFTPOST_KOB_INTERNAL", text}}));
+    ASSERT_TRUE(from_env.ok());
+    EXPECT_EQ(from_env.value.Internal, want);
+    Result<KobConfig> from_file =
+        LoadKobConfig(Write("flag.yaml", "internal: " + text + "\n"), FakeEnv({}));
+    ASSERT_TRUE(from_file.ok());
+    EXPECT_EQ(from_file.value.Internal, want);
+  }
+}
+
+// Every failure names the file or variable at fault, and no failure text
+// carries a value read from the settings: the secret sits next to each
+// fault.
+TEST_F(KobSettingsTest, BadSettingsFailWithoutQuotingValues) {
+  const std::string secret_line = std::string("secret_key: ") + kSecret + "\n";
+  fs::create_directories(dir_ / "a-directory");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::map<std::string, std::string> env;
+    std::string error;  // the whole text, or its start when it ends in ", "
+  };
+  const std::string broken = Write("broken.yaml", secret_line + "bucket_name: [unclosed\n");
+  const std::string escape = Write("escape.yaml", "secret_key: \"" + std::string(kSecret) + "\\q\"\n");
+  const std::string list = Write("list.yaml", "- " + std::string(kSecret) + "\n");
+  const std::string nested = Write("nested.yaml", secret_line + "region: {a: " + kSecret + "}\n");
+  const std::string flag = Write("flag.yaml", secret_line + "internal: " + kSecret + "\n");
+  const std::string dir = (dir_ / "a-directory").string();
+  const std::vector<Case> cases = {
+      {"syntax", broken, {}, "failed to parse kob settings " + broken + ": not valid YAML or JSON at line 3, "},
+      {"bad escape", escape, {}, "failed to parse kob settings " + escape + ": not valid YAML or JSON at line 1, "},
+      {"not a mapping", list, {}, "failed to parse kob settings " + list + ": the document must map keys to values"},
+      {"nested value", nested, {}, "failed to parse kob settings " + nested + ": region must be a single value"},
+      {"bad flag in file", flag, {}, "failed to parse kob settings " + flag + ": internal must be true or false"},
+      {"bad flag in environment", dir_ / "none", {{"SHIFTPOST_KOB_INTERNAL", kSecret}},
+       "invalid kob setting SHIFTPOST_KOB_INTERNAL: must be true or false"},
+      {"directory", dir, {}, "failed to read kob settings " + dir + ": read " + dir + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<KobConfig> got = LoadKobConfig(c.path, FakeEnv(c.env));
+    if (c.error.ends_with(", ")) {
+      EXPECT_EQ(got.err.message().rfind(c.error, 0), 0u) << got.err.message();
+    } else {
+      EXPECT_EQ(got.err.message(), c.error);
+    }
+    EXPECT_EQ(got.err.message().find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(KobSettingsTest, CheckNamesWhatIsMissingAndWhereSettingsComeFrom) {
+  const std::string missing = (dir_ / "kob.yaml").string();
+  const std::string present = Write("present.yaml", std::string("secret_key: ") + kSecret + "\n");
+  struct Case {
+    std::string name;
+    std::string path;
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: complete
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", missing, {},
+       "kob settings incomplete: missing bucket_name, secret_id, secret_key; set them in the "
+       "settings file " + missing + " (not found; SHIFTPOST_KOB_CONFIG names another) or in the "
+       "environment variables SHIFTPOST_KOB_BUCKET_NAME, SHIFTPOST_KOB_SECRET_ID, "
+       "SHIFTPOST_KOB_SECRET_KEY"},
+      {"only the secret", present, {},
+       "kob settings incomplete: missing bucket_name, secret_id; set them in the settings file " +
+           present + " (found; SHIFTPOST_KOB_CONFIG names another) or in the environment "
+           "variables SHIFTPOST_KOB_BUCKET_NAME, SHIFTPOST_KOB_SECRET_ID"},
+      {"secret missing", missing,
+       {{"SHIFTPOST_KOB_BUCKET_NAME", "b-1"}, {"SHIFTPOST_KOB_SECRET_ID", "id"}},
+       "kob settings incomplete: missing secret_key; set them in the settings file " + missing +
+           " (not found; SHIFTPOST_KOB_CONFIG names another) or in the environment variables "
+           "SHIFTPOST_KOB_SECRET_KEY"},
+      {"complete", present,
+       {{"SHIFTPOST_KOB_BUCKET_NAME", "b-1"}, {"SHIFTPOST_KOB_SECRET_ID", "id"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<KobConfig> got = LoadKobConfig(c.path, FakeEnv(c.env));
+    ASSERT_TRUE(got.ok()) << got.err.message();
+    Error err = CheckKobConfig(got.value);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(err.message().find(kSecret), std::string::npos);
+  }
+}
+
+TEST_F(KobSettingsTest, ProcessEnvironmentChoosesTheFile) {
+  const std::string path = Write("chosen.yaml", "bucket_name: from-file-1\nsecret_id: file-id\n");
+  setenv("SHIFTPOST_KOB_CONFIG", path.c_str(), 1);
+  setenv("SHIFTPOST_KOB_SECRET_ID", "env-id", 1);
+  Result<KobConfig> got = LoadKobConfigFromEnvironment();
+  unsetenv("SHIFTPOST_KOB_CONFIG");
+  unsetenv("SHIFTPOST_KOB_SECRET_ID");
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  EXPECT_EQ(got.value.ConfigPath, path);
+  EXPECT_EQ(got.value.BucketName, "from-file-1");
+  EXPECT_EQ(got.value.SecretId, "env-id");
+}
+
+}  // namespace
+}  // namespace shiftpost
