@@ -67,18 +67,27 @@ Result<std::string> AbsPath(std::string_view path) {
 }
 
 Result<std::string> RelPath(std::string_view base, std::string_view target) {
-  std::vector<std::string> b = Split(CleanPath(base), '/');
-  std::vector<std::string> t = Split(CleanPath(target), '/');
-  if (b.empty() || t.empty() || (b[0].empty() != t[0].empty())) {
-    return {"", Error::Format("Rel: can't make {} relative to {}", target, base)};
-  }
-  auto drop_empty = [](std::vector<std::string>& v) {
-    std::erase_if(v, [](const std::string& s) { return s.empty(); });
+  const std::string b_clean = CleanPath(base);
+  const std::string t_clean = CleanPath(target);
+  if (b_clean == t_clean) return {".", Error()};
+  auto fail = [&] {
+    return Result<std::string>{"", Error::Format("Rel: can't make {} relative to {}", target, base)};
   };
-  drop_empty(b);
-  drop_empty(t);
+  if ((b_clean.front() == '/') != (t_clean.front() == '/')) return fail();
+  // "." as a whole path has no elements; otherwise a clean path holds no
+  // "." and no empty element apart from the root's.
+  auto elements = [](const std::string& clean) {
+    std::vector<std::string> v = Split(clean, '/');
+    std::erase_if(v, [](const std::string& s) { return s.empty() || s == "."; });
+    return v;
+  };
+  const std::vector<std::string> b = elements(b_clean);
+  const std::vector<std::string> t = elements(t_clean);
   size_t common = 0;
   while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
+  // Climbing out of a ".." of the base would need the name of the directory
+  // above, which the text does not hold.
+  if (common < b.size() && b[common] == "..") return fail();
   std::string out;
   for (size_t k = common; k < b.size(); ++k) out += out.empty() ? ".." : "/..";
   for (size_t k = common; k < t.size(); ++k) {

@@ -32,7 +32,9 @@ std::string DirName(std::string_view path);
 // directory.
 Result<std::string> AbsPath(std::string_view path);
 
-// `target` relative to `base`, both absolute and clean.
+// `target` relative to `base`, worked out on the cleaned texts. Fails when
+// one is absolute and the other is not, or when the answer would have to
+// climb out of a ".." of the base.
 Result<std::string> RelPath(std::string_view base, std::string_view target);
 
 // False only when the path's status cannot be read because it does not
