@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <utility>
 #include <sstream>
 
 #include "common/paths.h"
@@ -27,14 +28,18 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// Reads the whole file; false when it cannot be opened or read.
+// Reads the whole file; false when it cannot be opened or read (a
+// directory, for one).
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return false;
-  *out = ss.str();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string data;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, n);
+  close(fd);
+  if (n < 0) return false;
+  *out = std::move(data);
   return true;
 }
 
