@@ -1,0 +1,192 @@
+#include "kob/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace shiftpost::kob {
+
+const Error& ErrEOF() {
+  static const Error* eof = new Error(Error::New("EOF"));
+  return *eof;
+}
+
+Result<int64_t> Reader::KindLength() const {
+  return {0, Error::New("can't get reader content length, unkown reader type")};
+}
+
+namespace {
+
+// New position for Seek over `size` bytes; positions past the end are
+// allowed (later reads give EOF), negative ones are not.
+Result<int64_t> SeekPosition(int64_t pos, int64_t size, int64_t offset, int whence) {
+  int64_t base = 0;
+  switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = pos; break;
+    case SEEK_END: base = size; break;
+    default: return {0, Error::New("seek: invalid whence")};
+  }
+  if (base + offset < 0) return {0, Error::New("seek: negative position")};
+  return {base + offset, Error()};
+}
+
+}  // namespace
+
+IoResult MemoryReader::Read(char* p, size_t n) {
+  if (pos_ >= static_cast<int64_t>(data_.size())) return {0, ErrEOF()};
+  size_t count = std::min(n, data_.size() - static_cast<size_t>(pos_));
+  std::memcpy(p, data_.data() + pos_, count);
+  pos_ += static_cast<int64_t>(count);
+  return {count, Error()};
+}
+
+Result<int64_t> MemoryReader::Seek(int64_t offset, int whence) {
+  auto next = SeekPosition(pos_, static_cast<int64_t>(data_.size()), offset, whence);
+  if (next.ok()) pos_ = next.value;
+  return next;
+}
+
+int64_t MemoryReader::Len() const {
+  return std::max<int64_t>(0, static_cast<int64_t>(data_.size()) - pos_);
+}
+
+std::shared_ptr<MemoryReader> NewStringReader(std::string data) {
+  return std::make_shared<MemoryReader>(std::move(data), ReaderKind::kString);
+}
+
+std::shared_ptr<MemoryReader> NewBytesReader(std::string data) {
+  return std::make_shared<MemoryReader>(std::move(data), ReaderKind::kBytes);
+}
+
+IoResult BytesBuffer::Read(char* p, size_t n) {
+  if (off_ >= data_.size()) {
+    data_.clear();
+    off_ = 0;
+    return {0, n == 0 ? Error() : ErrEOF()};
+  }
+  size_t count = std::min(n, data_.size() - off_);
+  std::memcpy(p, data_.data() + off_, count);
+  off_ += count;
+  return {count, Error()};
+}
+
+IoResult BytesBuffer::Write(const char* p, size_t n) {
+  // Drop consumed bytes before growing so a buffer used as a pipe stays as
+  // small as what is unread.
+  if (off_ > 0 && off_ >= data_.size() / 2) {
+    data_.erase(0, off_);
+    off_ = 0;
+  }
+  data_.append(p, n);
+  return {n, Error()};
+}
+
+Result<std::shared_ptr<FileReader>> FileReader::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {nullptr, Error::FromErrno("open", path, errno)};
+  return {std::shared_ptr<FileReader>(new FileReader(path, fd)), Error()};
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileReader::Closed(std::string_view op) const {
+  return Error::Format("{} {}: file already closed", op, path_);
+}
+
+IoResult FileReader::Read(char* p, size_t n) {
+  if (fd_ < 0) return {0, Closed("read")};
+  if (n == 0) return {0, Error()};
+  for (;;) {
+    ssize_t got = ::read(fd_, p, n);
+    if (got > 0) return {static_cast<size_t>(got), Error()};
+    if (got == 0) return {0, ErrEOF()};
+    if (errno != EINTR) return {0, Error::FromErrno("read", path_, errno)};
+  }
+}
+
+Result<int64_t> FileReader::KindLength() const {
+  if (fd_ < 0) return {0, Closed("stat")};
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return {0, Error::FromErrno("stat", path_, errno)};
+  return {static_cast<int64_t>(st.st_size), Error()};
+}
+
+Result<int64_t> FileReader::Seek(int64_t offset, int whence) {
+  if (fd_ < 0) return {0, Closed("seek")};
+  off_t pos = ::lseek(fd_, offset, whence);
+  if (pos < 0) return {0, Error::FromErrno("seek", path_, errno)};
+  return {static_cast<int64_t>(pos), Error()};
+}
+
+Error FileReader::Close() {
+  if (fd_ < 0) return Closed("close");
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Error::FromErrno("close", path_, errno);
+  return Error();
+}
+
+IoResult LimitedReader::Read(char* p, size_t n) {
+  if (n_ <= 0) return {0, ErrEOF()};
+  if (static_cast<int64_t>(n) > n_) n = static_cast<size_t>(n_);
+  IoResult r = r_->Read(p, n);
+  n_ -= static_cast<int64_t>(r.n);
+  return r;
+}
+
+Result<int64_t> Copy(Writer* dst, Reader* src) {
+  constexpr size_t kChunk = 256 * 1024;
+  auto buf = std::make_unique<char[]>(kChunk);
+  int64_t total = 0;
+  for (;;) {
+    IoResult r = src->Read(buf.get(), kChunk);
+    if (r.n > 0) {
+      IoResult w = dst->Write(buf.get(), r.n);
+      total += static_cast<int64_t>(w.n);
+      if (!w.err.ok()) return {total, w.err};
+      if (w.n != r.n) return {total, Error::New("short write")};
+    }
+    if (r.err.Is(ErrEOF())) return {total, Error()};
+    if (!r.err.ok()) return {total, r.err};
+  }
+}
+
+Result<std::string> ReadAll(Reader* r) {
+  BytesBuffer sink;
+  auto copied = Copy(&sink, r);
+  return {std::string(sink.View()), copied.err};
+}
+
+Result<int64_t> GetReaderLen(Reader* r) {
+  switch (r->kind()) {
+    case ReaderKind::kFile: {
+      auto len = r->KindLength();
+      if (!len.ok()) {
+        return {0, Error::Wrap(fmt::format("can't get reader length: {}", len.err.message()), len.err)};
+      }
+      return len;
+    }
+    case ReaderKind::kOther:
+      if (auto* fixed = AsFixedLength(r)) return {fixed->Size(), Error()};
+      return {0, Error::New("can't get reader content length, unkown reader type")};
+    default:
+      return r->KindLength();
+  }
+}
+
+Error CheckReaderLen(Reader* r) {
+  auto len = GetReaderLen(r);
+  if (len.ok() && len.value > kSingleUploadMaxSize) {
+    return Error::New("The single object size you upload can not be larger than 5GB");
+  }
+  return Error();
+}
+
+}  // namespace shiftpost::kob
