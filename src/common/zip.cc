@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,18 @@ namespace {
 
 // Archive writes go out in blocks of this size; file reads use the same.
 constexpr size_t kBlockSize = 64 * 1024;
+
+// The writer sets up and drops a compressor of a few hundred KiB per entry.
+// With the allocator's default trimming, every entry hands that memory back
+// to the kernel and faults it in again, which costs more than compressing
+// a small log. Trimming is held back while an archive is written.
+constexpr int kTrimThreshold = 64 << 20;
+constexpr int kDefaultTrimThreshold = 128 << 10;
+
+struct TrimHoldback {
+  TrimHoldback() { mallopt(M_TRIM_THRESHOLD, kTrimThreshold); }
+  ~TrimHoldback() { mallopt(M_TRIM_THRESHOLD, kDefaultTrimThreshold); }
+};
 
 template <typename... Args>
 void PrintLine(fmt::format_string<Args...> format, Args&&... args) {
@@ -308,6 +321,7 @@ Error SourceZipper::CopyContent(int fd, const std::string& path, const struct st
 }  // namespace
 
 Error ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources) {
+  TrimHoldback holdback;
   ArchiveFile archive;
   if (Error e = archive.Create(zip_path); !e.ok()) return e;
   std::vector<char> buffer(kBlockSize);
