@@ -46,7 +46,8 @@ struct logWorker {
   std::string costTime;
   std::string execution;  // adds the "execution" tag when not empty
 
-  PushFunc push = PushLogsData;  // replaced only by tests
+  // PushLogsData with the host agent's own objects; replaced only by tests.
+  PushFunc push = [](const auto&... args) { return PushLogsData(args...); };
 
   // Pushes one batch (lines each ending in "\n") as one record. An empty
   // batch is a no-op that leaves `seq` alone; otherwise `seq` advances

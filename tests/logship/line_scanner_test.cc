@@ -1,0 +1,87 @@
+#include "logship/line_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pipe_feed.h"
+
+namespace shiftpost {
+namespace {
+
+struct Scan {
+  std::vector<std::string> lines;
+  std::string err;
+};
+
+Scan ScanAll(const std::string& input, std::size_t chunk) {
+  testing::PipeFeed feed;
+  feed.Start(input, chunk);
+  LineScanner scanner(feed.read_fd());
+  Scan out;
+  std::string_view line;
+  while (scanner.Next(&line)) out.lines.emplace_back(line);
+  out.err = scanner.err().message();
+  // An ended scan stays ended.
+  EXPECT_FALSE(scanner.Next(&line));
+  return out;
+}
+
+TEST(LineScannerTest, SplitsLines) {
+  const std::string max(65535, 'm');
+  const std::string over(65536, 'o');
+  const std::string kTooLong = "line longer than 65535 bytes";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty input", "", {}, ""},
+      {"crlf, empty line, last line without newline", "a\r\n\nb", {"a", "", "b"}, ""},
+      {"only the carriage return before the newline goes", "a\rb\r\r\n", {"a\rb\r"}, ""},
+      {"lone carriage return line", "\r\n\r", {"", ""}, ""},
+      {"final newline adds no line", "x\ny\n", {"x", "y"}, ""},
+      {"longest line", "a\n" + max + "\nz\n", {"a", max, "z"}, ""},
+      {"longest line at the end without newline", max, {max}, ""},
+      {"one byte too long stops after the earlier lines", "a\nb\n" + over + "\nc\n", {"a", "b"},
+       kTooLong},
+      {"too long at the end without newline", "a\n" + over, {"a"}, kTooLong},
+      {"the carriage return counts", "a\n" + max + "\r\nc\n", {"a"}, kTooLong},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{3}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", written in pieces of " << chunk);
+      Scan got = ScanAll(c.input, chunk);
+      EXPECT_EQ(got.lines, c.want);
+      EXPECT_EQ(got.err, c.err);
+    }
+  }
+}
+
+// Lines that straddle every possible read boundary come out whole.
+TEST(LineScannerTest, ManyLinesAcrossReadBoundaries) {
+  std::string input;
+  std::vector<std::string> want;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line(static_cast<std::size_t>(i % 257), static_cast<char>('a' + i % 26));
+    line += std::to_string(i);
+    want.push_back(line);
+    input += line + (i % 3 == 0 ? "\r\n" : "\n");
+  }
+  Scan got = ScanAll(input, 4093);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.lines, want);
+}
+
+TEST(LineScannerTest, ReadFailureIsReported) {
+  LineScanner scanner(-1);
+  std::string_view line;
+  EXPECT_FALSE(scanner.Next(&line));
+  EXPECT_EQ(scanner.err().message(), "read /dev/stdin: Bad file descriptor");
+}
+
+}  // namespace
+}  // namespace shiftpost

@@ -1,0 +1,77 @@
+#include "logship/stdin_log.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_agent.h"
+#include "pipe_feed.h"
+#include "test_env.h"
+
+namespace shiftpost {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAgent;
+using testing::LineCount;
+using testing::RowSize;
+
+struct PipeRun {
+  std::vector<std::string> batches;
+  std::string err;
+};
+
+PipeRun Pipe(FakeAgent* agent, const std::string& input, const std::string& logname = "") {
+  testing::PipeFeed feed;
+  feed.Start(input, 1 << 16);
+  logWorker w = NewLogWorker(logname, "upgrade", "begin", "u", "", "", "");
+  w.push = agent->Func();
+  ::testing::internal::CaptureStderr();
+  Error err = PipeLines(feed.read_fd(), w, std::chrono::hours(1));
+  PipeRun run{agent->Values(), ::testing::internal::GetCapturedStderr()};
+  EXPECT_TRUE(err.ok());
+  return run;
+}
+
+TEST(PipeLinesTest, ShipsEveryNonEmptyLineWithOneNewline) {
+  FakeAgent agent;
+  PipeRun run = Pipe(&agent, "a\r\n\n\r\nb");
+  EXPECT_EQ(run.batches, std::vector<std::string>{"a\nb\n"});
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(agent.pushes()[0].entries[0].name(), "upgrade") << "no log name: the stage";
+}
+
+TEST(PipeLinesTest, EmptyInputPushesNothing) {
+  FakeAgent agent;
+  for (const char* input : {"", "\n\n\r\n"}) {
+    PipeRun run = Pipe(&agent, input);
+    EXPECT_TRUE(run.batches.empty()) << ::testing::PrintToString(input);
+  }
+}
+
+TEST(PipeLinesTest, OverlongLineStopsReadingAfterShippingTheLinesBefore) {
+  FakeAgent agent;
+  PipeRun run = Pipe(&agent, "a\nb\n" + std::string(65536, 'x') + "\nc\n", "given");
+  EXPECT_EQ(run.batches, std::vector<std::string>{"a\nb\n"});
+  EXPECT_EQ(run.err, "error reading standard input: line longer than 65535 bytes\n");
+  EXPECT_EQ(agent.pushes()[0].entries[0].name(), "given");
+}
+
+TEST(PipeLinesTest, ManyLinesArriveInFullBatches) {
+  RowSize rows(100);
+  FakeAgent agent;
+  std::string input;
+  for (int i = 0; i < 1000; ++i) input += "line " + std::to_string(i) + "\n";
+  PipeRun run = Pipe(&agent, input);
+  ASSERT_EQ(run.batches.size(), 10u);
+  std::string all;
+  for (const std::string& b : run.batches) {
+    EXPECT_EQ(LineCount(b), 100u);
+    all += b;
+  }
+  EXPECT_EQ(all, input);
+}
+
+}  // namespace
+}  // namespace shiftpost

@@ -1,0 +1,85 @@
+// Small helpers shared by the log-shipping unit tests: a private temporary
+// directory and a debug log that the test can read back.
+#ifndef SHIFTPOST_TESTS_LOGSHIP_TEST_ENV_H_
+#define SHIFTPOST_TESTS_LOGSHIP_TEST_ENV_H_
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logship/debug_log.h"
+
+namespace shiftpost::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "logship-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& content,
+                      std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
+  out << content;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Debug mode on, into a file of the test's own, for the life of the object.
+class DebugLogCapture {
+ public:
+  explicit DebugLogCapture(const TempDir& dir) : path_(dir.File("shiftpost.log")) {
+    Error err = OpenDebugLog(path_);
+    if (!err.ok()) std::abort();
+  }
+  ~DebugLogCapture() {
+    close(DebugLogFile);
+    DebugLogFile = -1;
+  }
+  // The messages written so far, without their time stamps.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    std::istringstream in(ReadFile(path_));
+    std::string line;
+    while (std::getline(in, line)) {
+      std::size_t sep = line.find(" : ");
+      out.push_back(sep == std::string::npos ? line : line.substr(sep + 3));
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets LogRowSize for one test and puts the old value back.
+class RowSize {
+ public:
+  explicit RowSize(int64_t n) : old_(LogRowSize) { LogRowSize = n; }
+  ~RowSize() { LogRowSize = old_; }
+
+ private:
+  int64_t old_;
+};
+
+}  // namespace shiftpost::testing
+
+#endif  // SHIFTPOST_TESTS_LOGSHIP_TEST_ENV_H_
