@@ -156,6 +156,7 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         super().setup()
         self.buf = bytearray(CHUNK)
+        self.buf2 = bytearray(CHUNK)
 
     def handle_expect_100(self):
         # Send "100 Continue" only when the body is actually wanted, so a
@@ -401,12 +402,22 @@ class Handler(BaseHTTPRequestHandler):
         sink = self.server.store.new_sink()
         try:
             body = self.open_body()
-            view = memoryview(self.buf)
+            # Two buffers in turn: one is read into while the other may
+            # still be hashed (see storage.Sink).
+            views = (memoryview(self.buf), memoryview(self.buf2))
+            turn = 0
             while True:
+                view = views[turn]
                 got = body.read_into(view)
                 if not got:
                     break
-                sink.write(view, got)
+                try:
+                    sink.write(view, got)
+                except OSError as err:
+                    raise storage.StoreError(
+                        500, "InternalError",
+                        "The body could not be stored: %s" % err) from err
+                turn ^= 1
             self.check_md5(sink.md5.digest())
         except BaseException:
             sink.discard()

@@ -7,6 +7,7 @@ files under the data directory. All methods of `Store` are thread-safe: one
 lock guards the in-memory index, file renames happen under it.
 """
 
+import concurrent.futures
 import ctypes
 import ctypes.util
 import functools
@@ -88,29 +89,58 @@ def quoted(md5_hex):
 
 
 class Sink:
-    """A temporary file receiving one body, with its digests."""
+    """A temporary file receiving one body, with its digests.
 
-    def __init__(self, tmp_dir):
+    MD5 is the slowest step, so for large blocks it runs on a pool thread
+    while the caller computes the CRC, writes the block and reads the next
+    one. At most one MD5 is in flight: `write` waits for the previous one,
+    so a caller that alternates two buffers never overwrites a block that
+    is still being hashed.
+    """
+
+    PIPELINE_MIN = 256 << 10
+
+    def __init__(self, tmp_dir, pool=None):
         fd, self.path = tempfile.mkstemp(dir=tmp_dir, suffix=".body")
         self.file = os.fdopen(fd, "wb", buffering=0)
-        self.md5 = hashlib.md5()
+        self._md5 = hashlib.md5()
+        self._pending = None
+        self._pool = pool
         self.crc = 0
         self.size = 0
 
     def write(self, view, nbytes):
         """Takes the first `nbytes` of a writable buffer `view`."""
         chunk = view[:nbytes]
-        self.md5.update(chunk)
+        self._wait()
+        if self._pool is not None and nbytes >= self.PIPELINE_MIN:
+            self._pending = self._pool.submit(self._md5.update, chunk)
+        else:
+            self._md5.update(chunk)
         self.crc = crc64(chunk, self.crc)
         self.file.write(chunk)
         self.size += nbytes
 
+    def _wait(self):
+        if self._pending is not None:
+            pending, self._pending = self._pending, None
+            pending.result()
+
+    @property
+    def md5(self):
+        self._wait()
+        return self._md5
+
     def close(self):
+        self._wait()
         if not self.file.closed:
             self.file.close()
 
     def discard(self):
-        self.close()
+        try:
+            self.close()
+        except Exception:  # the body is dropped anyway
+            pass
         try:
             os.unlink(self.path)
         except FileNotFoundError:
@@ -129,6 +159,8 @@ class StoreError(Exception):
 class Store:
     def __init__(self, data_dir):
         self.data_dir = os.path.abspath(data_dir)
+        self._pool = concurrent.futures.ThreadPoolExecutor(
+            max_workers=4, thread_name_prefix="md5")
         self.tmp_dir = os.path.join(self.data_dir, "tmp")
         self._lock = threading.Lock()
         self._seq = itertools.count(1)
@@ -144,7 +176,7 @@ class Store:
             self._uploads = {}
 
     def new_sink(self):
-        return Sink(self.tmp_dir)
+        return Sink(self.tmp_dir, self._pool)
 
     def _object_path(self):
         return os.path.join(self.data_dir, "objects",
@@ -244,10 +276,11 @@ class Store:
             del self._uploads[upload_id]
         try:
             meta = self._join(key, parts)
-        except Exception:
+        except OSError as err:
             with self._lock:
                 self._uploads[upload_id] = upload
-            raise
+            raise StoreError(500, "InternalError",
+                             "The object could not be stored: %s" % err)
         shutil.rmtree(upload["dir"], ignore_errors=True)
         return meta
 

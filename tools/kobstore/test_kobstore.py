@@ -109,15 +109,23 @@ class Answer:
 class StoreProcess:
     """kobstore.py running on loopback for one test class."""
 
-    def __init__(self, *extra):
+    def __init__(self, *extra, data_limit=None):
         self.dir = tempfile.mkdtemp(prefix="kobstore-test-")
         port_file = os.path.join(self.dir, "port")
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(HERE, "kobstore.py"), "--port", "0",
-             "--port-file", port_file,
-             "--data-dir", os.path.join(self.dir, "data"),
-             "--secret-id", SECRET_ID, "--secret-key", SECRET_KEY,
-             "--log", os.path.join(self.dir, "store.log")] + list(extra))
+        data_dir = os.path.join(self.dir, "data")
+        command = [sys.executable, os.path.join(HERE, "kobstore.py"),
+                   "--port", "0", "--port-file", port_file,
+                   "--data-dir", data_dir,
+                   "--secret-id", SECRET_ID, "--secret-key", SECRET_KEY,
+                   "--log", os.path.join(self.dir, "store.log")] + list(extra)
+        if data_limit:
+            # A small private tmpfs as the data directory: a full disk
+            # without touching any real file system.
+            os.mkdir(data_dir)
+            command = ["unshare", "-m", "--propagation", "private", "sh",
+                       "-c", 'mount -t tmpfs -o size=%s kobstore "$0" && '
+                       'exec "$@"' % data_limit, data_dir] + command
+        self.proc = subprocess.Popen(command)
         for _ in range(600):
             if os.path.exists(port_file) or self.proc.poll() is not None:
                 break
@@ -707,6 +715,23 @@ class FaultTest(StoreTest):
                           self.admin("GET", "uploads")[1], self.log()),
                          ([], [], []))
         self.assertEqual(self.put("/r", b"1").status, 200)
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"),
+                     "needs root for a private tmpfs")
+class FullDiskTest(StoreTest):
+    @classmethod
+    def setUpClass(cls):
+        cls.store = StoreProcess(data_limit="1m")
+
+    def test_full_disk_is_a_500_answer(self):
+        conn = self.connect()
+        self.addCleanup(conn.close)
+        self.assertError(self.put("/big", os.urandom(3 << 20), conn=conn),
+                         500, "InternalError")
+        self.assertEqual(self.put("/small", b"fits", conn=conn).status, 200)
+        self.assertEqual([o["key"] for o in self.admin("GET", "objects")[1]],
+                         ["small"])
 
 
 class HttpsTest(StoreTest):
