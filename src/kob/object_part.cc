@@ -7,6 +7,9 @@
 #include <map>
 #include <pugixml.hpp>
 
+#include "common/gofmt.h"
+#include "kob/auth.h"
+
 namespace shiftpost::kob {
 
 const OptionFields<InitiateMultipartUploadOptions>& InitiateMultipartUploadOptions::Fields() {
@@ -391,6 +394,138 @@ Result<std::shared_ptr<Header>> deliverInitOptions(const InitiateMultipartUpload
     for (const auto& v : values) carried->Add(name, v);
   }
   return {carried, Error()};
+}
+
+// ---- Operations ----
+
+namespace {
+
+// Adapters between the request layer's body and result interfaces and the
+// plain records above.
+class CompleteBody : public XmlMarshaler {
+ public:
+  explicit CompleteBody(const CompleteMultipartUploadOptions& opt) : opt_(opt) {}
+  Result<std::string> MarshalXML() const override { return {opt_.MarshalXML(), Error()}; }
+
+ private:
+  const CompleteMultipartUploadOptions& opt_;
+};
+
+template <typename T>
+class XmlInto : public XmlUnmarshaler {
+ public:
+  explicit XmlInto(T* out) : out_(out) {}
+  Error UnmarshalXML(std::string_view document) override { return kob::UnmarshalXML(document, out_); }
+
+ private:
+  T* out_;
+};
+
+template <typename T>
+std::shared_ptr<const Options> HeaderOptionsOf(const T* opt) {
+  if (opt == nullptr) return nullptr;
+  return OptionsOf(*opt);
+}
+
+CallSpec BucketCall(const ObjectService& s, std::string method, std::string uri) {
+  CallSpec spec;
+  spec.targetURL = s.client->BaseURL.BucketURL.value_or(Url());
+  spec.method = std::move(method);
+  spec.uri = std::move(uri);
+  return spec;
+}
+
+bool IsSyntaxError(const Error& err) { return err.As<XMLSyntaxError>() != nullptr; }
+
+}  // namespace
+
+PartCall<InitiateMultipartUploadResult> InitiateMultipartUpload(const ObjectService& s, const Context& ctx,
+                                                                const std::string& name,
+                                                                const InitiateMultipartUploadOptions* opt) {
+  PartCall<InitiateMultipartUploadResult> out;
+  BytesBuffer body;
+  CallSpec spec = BucketCall(s, "POST", "/" + encodeURIComponent(name) + "?uploads");
+  spec.headerOptions = HeaderOptionsOf(opt);
+  spec.result = static_cast<Writer*>(&body);
+  CallResult res = s.client->doRetry(ctx, spec);
+  out.resp = res.resp;
+  if (!res.err.ok()) {
+    out.err = res.err;
+    return out;
+  }
+  out.err = UnmarshalXML(body.View(), &out.result);
+  if (IsSyntaxError(out.err)) out.err = UnmarshalInitMultiUploadResult(body.View(), &out.result);
+  return out;
+}
+
+CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name,
+                      const std::string& uploadID, int partNumber, std::shared_ptr<Reader> r,
+                      const ObjectUploadPartOptions* opt) {
+  if (!r) return {nullptr, Error::New("reader is nil")};
+  if (Error err = CheckReaderLen(r.get()); !err.ok()) return {nullptr, err};
+  auto options = std::make_shared<ObjectUploadPartOptions>(CloneObjectUploadPartOptions(opt));
+  auto total = bodyLength(r.get(), options->Listener != nullptr, &options->ContentLength);
+  if (!total.ok()) return {nullptr, total.err};
+  RewindingSend send;
+  send.uri = fmt::format("/{}?partNumber={}&uploadId={}", encodeURIComponent(name), partNumber, uploadID);
+  send.headers = OptionsOf(std::shared_ptr<const ObjectUploadPartOptions>(options));
+  send.listener = options->Listener;
+  send.total = total.value;
+  send.switchURL = options->innerSwitchURL;
+  return sendRewinding(s, ctx, r, send);
+}
+
+PartCall<ObjectListPartsResult> ListParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                                          const std::string& uploadID, const ObjectListPartsOptions* opt) {
+  PartCall<ObjectListPartsResult> out;
+  XmlInto<ObjectListPartsResult> into(&out.result);
+  CallSpec spec = BucketCall(s, "GET", fmt::format("/{}?uploadId={}", encodeURIComponent(name), uploadID));
+  spec.queryOptions = HeaderOptionsOf(opt);
+  spec.result = static_cast<XmlUnmarshaler*>(&into);
+  CallResult res = s.client->doRetry(ctx, spec);
+  out.resp = res.resp;
+  out.err = res.err;
+  return out;
+}
+
+PartCall<ObjectListUploadsResult> ListUploads(const ObjectService& s, const Context& ctx,
+                                              const ObjectListUploadsOptions* opt) {
+  PartCall<ObjectListUploadsResult> out;
+  XmlInto<ObjectListUploadsResult> into(&out.result);
+  CallSpec spec = BucketCall(s, "GET", "/?uploads");
+  spec.queryOptions = HeaderOptionsOf(opt);
+  spec.result = static_cast<XmlUnmarshaler*>(&into);
+  CallResult res = s.client->doRetry(ctx, spec);
+  out.resp = res.resp;
+  out.err = res.err;
+  return out;
+}
+
+PartCall<CompleteMultipartUploadResult> CompleteMultipartUpload(const ObjectService& s, const Context& ctx,
+                                                                const std::string& name,
+                                                                const std::string& uploadID,
+                                                                const CompleteMultipartUploadOptions& opt) {
+  PartCall<CompleteMultipartUploadResult> out;
+  BytesBuffer body;
+  CallSpec spec = BucketCall(s, "POST", fmt::format("/{}?uploadId={}", encodeURIComponent(name), uploadID));
+  spec.body = std::shared_ptr<const XmlMarshaler>(std::make_shared<CompleteBody>(opt));
+  spec.headerOptions = HeaderOptionsOf(&opt);
+  spec.result = static_cast<Writer*>(&body);
+  CallResult res = s.client->doRetry(ctx, spec);
+  out.resp = res.resp;
+  if (!res.err.ok() || res.resp == nullptr || res.resp->StatusCode() != 200) {
+    out.err = res.err;
+    return out;
+  }
+  // A store may answer 200 and still report a failure in the body, so the
+  // body must name the new object's tag.
+  Error err = UnmarshalXML(body.View(), &out.result);
+  if (IsSyntaxError(err)) err = UnmarshalCompleteMultiUploadResult(body.View(), &out.result);
+  if (out.result.ETag.empty()) {
+    err = Error::Format("response 200 OK, but body contains an error, {}", ByteList(body.View()));
+  }
+  out.err = err;
+  return out;
 }
 
 }  // namespace shiftpost::kob

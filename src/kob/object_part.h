@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "kob/client.h"
+#include "kob/context.h"
 #include "kob/header.h"
 #include "kob/object_put.h"
 #include "kob/options.h"
@@ -200,6 +202,45 @@ Error UnmarshalXML(std::string_view body, CompleteMultipartUploadResult* out);
 // XML. Fields found before the first pattern that fails stay filled.
 Error UnmarshalInitMultiUploadResult(std::string_view body, InitiateMultipartUploadResult* out);
 Error UnmarshalCompleteMultiUploadResult(std::string_view body, CompleteMultipartUploadResult* out);
+
+// The outcome of a multipart operation: its result record (empty when the
+// call failed), the store's reply whenever one arrived, and the error.
+template <typename T>
+struct PartCall {
+  T result;
+  std::shared_ptr<Response> resp;
+  Error err;
+};
+
+// Starts a multipart upload of `name`. An answer that is not well-formed
+// XML is read with UnmarshalInitMultiUploadResult; an empty one fails with
+// "EOF".
+PartCall<InitiateMultipartUploadResult> InitiateMultipartUpload(const ObjectService& s, const Context& ctx,
+                                                                const std::string& name,
+                                                                const InitiateMultipartUploadOptions* opt);
+
+// Sends part `partNumber` of upload `uploadID` from `r`, through the
+// rewinding send loop of puts: a body that cannot be moved back (a file
+// part) is sent once. The part's tag is the reply's "ETag" header.
+CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name,
+                      const std::string& uploadID, int partNumber, std::shared_ptr<Reader> r,
+                      const ObjectUploadPartOptions* opt);
+
+// One page of the parts stored under `uploadID`.
+PartCall<ObjectListPartsResult> ListParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                                          const std::string& uploadID, const ObjectListPartsOptions* opt);
+
+// One page of the unfinished uploads of the bucket.
+PartCall<ObjectListUploadsResult> ListUploads(const ObjectService& s, const Context& ctx,
+                                              const ObjectListUploadsOptions* opt);
+
+// Finishes upload `uploadID` with the parts of `opt`. Only a status of
+// exactly 200 is decoded; a 200 whose body names no ETag fails with
+// "response 200 OK, but body contains an error, [bytes]".
+PartCall<CompleteMultipartUploadResult> CompleteMultipartUpload(const ObjectService& s, const Context& ctx,
+                                                                const std::string& name,
+                                                                const std::string& uploadID,
+                                                                const CompleteMultipartUploadOptions& opt);
 
 // The "x-kob-" headers that the start options give, under canonical names,
 // to be sent again with the finishing request. Absent options give no map.

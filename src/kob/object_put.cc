@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kob/auth.h"
+
 namespace shiftpost::kob {
 
 const OptionFields<ACLHeaderOptions>& ACLHeaderOptions::Fields() {
@@ -131,14 +133,6 @@ std::shared_ptr<teeReader> TeeReader(std::shared_ptr<Reader> reader, std::shared
   return std::make_shared<teeReader>(std::move(reader), std::move(writer), total, std::move(listener));
 }
 
-IoResult LimitedReadCloser::Read(char* p, size_t n) {
-  if (n_ <= 0) return {0, ErrEOF()};
-  if (static_cast<int64_t>(n) > n_) n = static_cast<size_t>(n_);
-  IoResult r = reader_->Read(p, n);
-  n_ -= static_cast<int64_t>(r.n);
-  return r;
-}
-
 Error LimitedReadCloser::Close() {
   if (Closer* c = AsCloser(reader_.get())) return c->Close();
   return Error();
@@ -146,6 +140,103 @@ Error LimitedReadCloser::Close() {
 
 std::shared_ptr<LimitedReadCloser> LimitReadCloser(std::shared_ptr<Reader> reader, int64_t n) {
   return std::make_shared<LimitedReadCloser>(std::move(reader), n);
+}
+
+Result<int64_t> bodyLength(Reader* r, bool has_listener, int64_t* content_length) {
+  auto len = GetReaderLen(r);
+  if (!len.ok()) {
+    if (!has_listener) return {0, Error()};
+    if (*content_length == 0) return {0, len.err};
+    return {*content_length, Error()};
+  }
+  if (*content_length == 0 && IsLenReader(r)) *content_length = len.value;
+  return len;
+}
+
+CallResult sendRewinding(const ObjectService& s, const Context& ctx, const std::shared_ptr<Reader>& body,
+                         const RewindingSend& send) {
+  const Client& c = *s.client;
+  int count = 1;
+  int64_t start = 0;
+  Seeker* seeker = AsSeeker(body.get());
+  if (seeker != nullptr) {
+    auto pos = seeker->Seek(0, SEEK_CUR);
+    if (pos.ok()) {
+      start = pos.value;
+      count = c.Conf.RetryOpt.Count <= 0 ? 1 : c.Conf.RetryOpt.Count;
+    }
+  }
+  Url target = send.switchURL ? *send.switchURL : c.BaseURL.BucketURL.value_or(Url());
+  auto collected = std::make_shared<RetryError>();
+  CallResult res;
+  for (int i = 0;; ++i) {
+    std::shared_ptr<Writer> sink;
+    if (c.Conf.EnableCRC) sink = std::make_shared<kob::Crc64>();
+    CallSpec spec;
+    spec.targetURL = target;
+    spec.uri = send.uri;
+    spec.method = "PUT";
+    spec.body = std::shared_ptr<Reader>(TeeReader(body, sink, send.total, send.listener));
+    spec.headerOptions = send.headers;
+    res = c.send(ctx, spec);
+    if (!res.err.ok()) collected->Add(res.err);
+    auto [next, retry] = c.CheckRetrieable(target, res.resp.get(), res.err, i >= count - 2);
+    if (!retry || i + 1 >= count || !seeker->Seek(start, SEEK_SET).ok()) break;
+    target = next;
+  }
+  if (res.err.ok() || res.err.As<ErrorResponse>() != nullptr) return res;
+  return {res.resp, Error::FromDetail(collected)};
+}
+
+CallResult Put(const ObjectService& s, const Context& ctx, const std::string& name, std::shared_ptr<Reader> r,
+               const ObjectPutOptions* opt) {
+  if (!r) return {nullptr, Error::New("reader is nil")};
+  if (Error err = CheckReaderLen(r.get()); !err.ok()) return {nullptr, err};
+  auto options = std::make_shared<ObjectPutOptions>(CloneObjectPutOptions(opt));
+  ObjectPutHeaderOptions& headers = *options->ObjectPutHeaderOptions;
+  auto total = bodyLength(r.get(), headers.Listener != nullptr, &headers.ContentLength);
+  if (!total.ok()) return {nullptr, total.err};
+  RewindingSend send;
+  send.uri = "/" + encodeURIComponent(name);
+  send.headers = OptionsOf(std::shared_ptr<const ObjectPutOptions>(options));
+  send.listener = headers.Listener;
+  send.total = total.value;
+  send.switchURL = options->innerSwitchURL;
+  return sendRewinding(s, ctx, r, send);
+}
+
+namespace {
+
+// A store answer that carries the store's request id; a reply without one
+// came from something in front of the store.
+bool FromStore(const std::shared_ptr<Response>& resp) {
+  return resp != nullptr && !resp->header().Get("X-Kob-Request-Id").empty();
+}
+
+}  // namespace
+
+std::shared_ptr<const Url> switchedBucketURL(const ObjectService& s, const std::shared_ptr<Response>& resp,
+                                             std::shared_ptr<const Url> current) {
+  const Client& c = *s.client;
+  if (!c.Conf.RetryOpt.AutoSwitchHost || FromStore(resp) || !c.BaseURL.BucketURL) return current;
+  return std::make_shared<const Url>(toSwitchHost(*c.BaseURL.BucketURL));
+}
+
+CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
+                       const std::string& filePath, const ObjectPutOptions* opt) {
+  ObjectPutOptions options = CloneObjectPutOptions(opt);
+  CallResult last;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto file = FileReader::Open(filePath);
+    if (!file.ok()) return {last.resp, file.err};
+    last = Put(s, ctx, name, file.value, &options);
+    // The send closed the handle already unless it never got that far;
+    // a second close of the same handle is refused without touching it.
+    file.value->Close();
+    if (last.err.ok()) return last;
+    options.innerSwitchURL = switchedBucketURL(s, last.resp, options.innerSwitchURL);
+  }
+  return last;
 }
 
 }  // namespace shiftpost::kob

@@ -20,6 +20,8 @@
 #include <string>
 
 #include "common/error.h"
+#include "kob/client.h"
+#include "kob/context.h"
 #include "kob/digest.h"
 #include "kob/header.h"
 #include "kob/options.h"
@@ -94,7 +96,7 @@ bool IsLenReader(Reader* r);
 // The body of a put or part request: every byte read from `reader` is
 // counted, written to the sink (the CRC-64 digest when the client checks
 // CRCs) and reported to the listener.
-class teeReader : public Reader, public Closer, public FixedLengthReader {
+class teeReader : public Reader, public Closer, public FixedLengthReader, public Crc64Checked {
  public:
   teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, int64_t total,
             std::shared_ptr<ProgressListener> listener)
@@ -111,13 +113,13 @@ class teeReader : public Reader, public Closer, public FixedLengthReader {
   // The expected length.
   int64_t Size() const override { return totalBytes_; }
   // The sink's value when it is a 64-bit hash, else 0.
-  uint64_t Crc64() const;
+  uint64_t Crc64() const override;
   // The sink's digest when it is a hash, else empty.
   std::string Sum() const;
 
   // Whether the request layer compares Crc64() with the store's value:
   // only when a sink is set and the check is not disabled.
-  bool HasChecksum() const { return writer_ != nullptr && !disableCheckSum_; }
+  bool CheckCrc64() const override { return writer_ != nullptr && !disableCheckSum_; }
   bool disableCheckSum() const { return disableCheckSum_; }
   void set_disableCheckSum(bool v) { disableCheckSum_ = v; }
   int64_t consumedBytes() const { return consumedBytes_; }
@@ -141,20 +143,67 @@ std::shared_ptr<teeReader> TeeReader(std::shared_ptr<Reader> reader, std::shared
 // part is read from, and cannot be repositioned, so it serves one send.
 class LimitedReadCloser : public Reader, public Closer {
  public:
-  LimitedReadCloser(std::shared_ptr<Reader> reader, int64_t n) : reader_(std::move(reader)), n_(n) {}
+  LimitedReadCloser(std::shared_ptr<Reader> reader, int64_t n) : reader_(reader), limited_(reader, n) {}
 
-  IoResult Read(char* p, size_t n) override;
+  IoResult Read(char* p, size_t n) override { return limited_.Read(p, n); }
   Error Close() override;
   ReaderKind kind() const override { return ReaderKind::kLimitedReadCloser; }
-  Result<int64_t> KindLength() const override { return {n_, Error()}; }
-  int64_t remaining() const { return n_; }
+  Result<int64_t> KindLength() const override { return {remaining(), Error()}; }
+  int64_t remaining() const { return limited_.remaining(); }
 
  private:
   std::shared_ptr<Reader> reader_;
-  int64_t n_;
+  LimitedReader limited_;
 };
 
 std::shared_ptr<LimitedReadCloser> LimitReadCloser(std::shared_ptr<Reader> reader, int64_t n);
+
+// The object operations take the client's object handle first; they are
+// safe to run at once on one client.
+
+// Stores the bytes of `r` under `name` with one PUT. Fails with "reader is
+// nil" and, for a known length above 5 GiB, "The single object size you
+// upload can not be larger than 5GB". Readers over memory are moved back
+// and sent again after a failure that deserves another attempt, up to the
+// client's attempt count; a file is closed by its first send and is sent
+// once. A store refusal comes back alone, any other failure as a RetryError
+// of every attempt's error.
+CallResult Put(const ObjectService& s, const Context& ctx, const std::string& name, std::shared_ptr<Reader> r,
+               const ObjectPutOptions* opt);
+
+// Stores the file at `filePath` under `name`: up to 3 attempts, each
+// opening the file afresh, whatever the failure. A file that cannot be
+// opened ends the call with the open error and the previous attempt's
+// response.
+CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
+                       const std::string& filePath, const ObjectPutOptions* opt);
+
+// What one body upload (a put or a part) sends.
+struct RewindingSend {
+  std::string uri;                        // escaped path and query
+  std::shared_ptr<const Options> headers;  // header options
+  std::shared_ptr<ProgressListener> listener;
+  int64_t total = 0;                      // the body's length, for events
+  std::shared_ptr<const Url> switchURL;   // alternate bucket URL, if any
+};
+
+// The bucket URL of the next attempt of a put or part: the store domain's
+// host when switching is allowed and `resp` is not an answer of the store
+// itself, else `current`.
+std::shared_ptr<const Url> switchedBucketURL(const ObjectService& s, const std::shared_ptr<Response>& resp,
+                                             std::shared_ptr<const Url> current);
+
+// The send loop of puts and parts: each attempt wraps `body` in a fresh
+// teeReader; another attempt follows when the retry rule allows it and the
+// body can be moved back to where it started.
+CallResult sendRewinding(const ObjectService& s, const Context& ctx, const std::shared_ptr<Reader>& body,
+                         const RewindingSend& send);
+
+// The length a put or part announces, and the body length its events
+// report: the reader's length when it can be told (also written into
+// `content_length` when that is 0 and the reader is a LenReader), else the
+// caller's `content_length` when a listener waits for events.
+Result<int64_t> bodyLength(Reader* r, bool has_listener, int64_t* content_length);
 
 }  // namespace shiftpost::kob
 

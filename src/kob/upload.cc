@@ -4,7 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "kob/digest.h"
+#include "kob/object_put.h"
+#include "kob/progress.h"
 
 namespace shiftpost::kob {
 
@@ -75,6 +86,396 @@ SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size)
   res.total = size.value;
   res.part_count = static_cast<int>(count);
   return res;
+}
+
+namespace {
+
+constexpr size_t kJobQueueCapacity = 100;
+// The largest possible part count, so that a worker never waits to hand
+// in a result.
+constexpr size_t kResultQueueCapacity = 10000;
+constexpr int kPartAttempts = 3;
+constexpr char kCrcHeader[] = "x-kob-hash-crc64ecma";
+
+// A bounded first-in first-out queue that its producer closes.
+template <typename T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full.
+  void Push(T item) {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+  }
+
+  // The next item; nothing once the queue is closed and empty.
+  std::optional<T> Pop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return item;
+  }
+
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    not_empty_.notify_all();
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+using JobQueue = BoundedQueue<Jobs>;
+using ResultQueue = BoundedQueue<Results>;
+
+// One attempt at one part: the file opened afresh, positioned at the
+// chunk and bounded to it. The bounded reader owns the handle and the
+// request closes it once sent; closing again after the attempt covers an
+// attempt that ended before its request went out (a second close of the
+// same handle is refused without touching the descriptor).
+struct PartAttempt {
+  CallResult res;
+  bool opened = false;
+};
+
+PartAttempt sendPart(const ObjectService& s, const Context& ctx, const Jobs& job) {
+  auto file = FileReader::Open(job.FilePath);
+  if (!file.ok()) return {{nullptr, file.err}, false};
+  file.value->Seek(job.Chunk.OffSet, SEEK_SET);
+  auto body = LimitReadCloser(file.value, job.Chunk.Size);
+  CallResult res = UploadPart(s, ctx, job.Name, job.UploadId, job.Chunk.Number, body, &job.Opt);
+  file.value->Close();
+  return {res, true};
+}
+
+// Runs jobs until the queue is closed and empty, handing in exactly one
+// result per job: the outcome of its last attempt. A part gets at most
+// RetryTimes attempts, 1 ms apart; a file that cannot be opened gets none
+// more.
+void worker(const Context& ctx, const ObjectService& s, JobQueue* jobs, ResultQueue* results) {
+  while (std::optional<Jobs> job = jobs->Pop()) {
+    job->Opt.ContentLength = job->Chunk.Size;
+    for (int left = job->RetryTimes;; --left) {
+      PartAttempt attempt = sendPart(s, ctx, *job);
+      if (attempt.res.err.ok() || left <= 1 || !attempt.opened) {
+        results->Push(Results{job->Chunk.Number, attempt.res.resp, attempt.res.err});
+        break;
+      }
+      job->Opt.innerSwitchURL = switchedBucketURL(s, attempt.res.resp, job->Opt.innerSwitchURL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+// Puts one job per chunk not yet stored on the queue, in chunk order, and
+// closes it.
+void producer(const std::string& name, const std::string& uploadID, const std::string& filePath,
+              const std::vector<Chunk>& chunks, const FileUploadOptions& opt, JobQueue* jobs) {
+  const ObjectPutHeaderOptions* headers =
+      opt.InitOptions ? opt.InitOptions->ObjectPutHeaderOptions.get() : nullptr;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.Done) continue;
+    Jobs job;
+    job.Name = name;
+    job.UploadId = uploadID;
+    job.FilePath = filePath;
+    job.RetryTimes = kPartAttempts;
+    job.Chunk = chunk;
+    if (headers != nullptr) {
+      job.Opt.XKobSSECustomerAglo = headers->XKobSSECustomerAglo;
+      job.Opt.XKobSSECustomerKey = headers->XKobSSECustomerKey;
+      job.Opt.XKobSSECustomerKeyMD5 = headers->XKobSSECustomerKeyMD5;
+      job.Opt.XKobTrafficLimit = headers->XKobTrafficLimit;
+    }
+    jobs->Push(std::move(job));
+  }
+  jobs->Close();
+}
+
+// The store's CRC-64 of an answer: "x-kob-hash-crc64ecma" as an unsigned
+// decimal number, 0 when absent or not a number (with the reading error).
+Result<uint64_t> storeCrc64(const Response& resp) { return ParseUint64(resp.header().Get(kCrcHeader)); }
+
+ProgressListener* listenerOf(const FileUploadOptions& opt) {
+  if (!opt.InitOptions || !opt.InitOptions->ObjectPutHeaderOptions) return nullptr;
+  return opt.InitOptions->ObjectPutHeaderOptions->Listener.get();
+}
+
+// Events of the multipart road, delivered on the caller's task.
+class UploadProgress {
+ public:
+  UploadProgress(ProgressListener* listener, int64_t total) : listener_(listener), total_(total) {}
+  void Begin() { Emit(ProgressBegin, 0); }
+  void Advance(int64_t bytes) {
+    consumed_ += bytes;
+    Emit(ProgressAdvance, bytes);
+  }
+  void Fail(const Error& err) { Emit(ProgressFail, 0, err); }
+  void Finish() { Emit(ProgressFinish, 0); }
+
+ private:
+  void Emit(ProgressEventType type, int64_t rw, Error err = Error()) {
+    progressCallback(listener_, newProgressEvent(type, rw, consumed_, total_, std::move(err)));
+  }
+
+  ProgressListener* listener_;
+  int64_t total_;
+  int64_t consumed_ = 0;
+};
+
+// An entry of the finishing request's part list.
+Object partEntry(int number, std::string etag) {
+  Object o;
+  o.PartNumber = number;
+  o.ETag = std::move(etag);
+  return o;
+}
+
+// Takes one result per chunk not yet stored and builds the part list. A
+// failed part is recorded (a later failure replaces it) and collection
+// goes on, so that every part is tried; progress stops advancing after the
+// first failure.
+Error collectParts(const std::string& uploadID, const std::vector<Chunk>& chunks, ResultQueue* results,
+                   UploadProgress* progress, ObjectList* parts) {
+  Error failure;
+  for (const Chunk& chunk : chunks) {
+    if (chunk.Done) {
+      parts->items.push_back(partEntry(chunk.Number, chunk.ETag));
+      if (failure.ok()) progress->Advance(chunk.Size);
+      continue;
+    }
+    std::optional<Results> res = results->Pop();
+    if (!res) break;  // not reached: every job hands in one result
+    if (!res->Resp || !res->err.ok()) {
+      failure = Error::Wrap(fmt::format("UploadID {}, part {} failed to get resp content. error: {}", uploadID,
+                                        res->PartNumber, res->err.message()),
+                            res->err);
+      continue;
+    }
+    parts->items.push_back(partEntry(res->PartNumber, res->Resp->header().Get("ETag")));
+    if (failure.ok()) progress->Advance(chunks[static_cast<size_t>(res->PartNumber - 1)].Size);
+  }
+  return failure;
+}
+
+UploadOutcome singlePut(const ObjectService& s, const Context& ctx, const std::string& name,
+                        const std::string& filePath, const FileUploadOptions& opt,
+                        std::optional<uint64_t> local_crc) {
+  std::shared_ptr<ObjectPutOptions> put_opt;
+  if (opt.InitOptions) {
+    put_opt = std::make_shared<ObjectPutOptions>();
+    put_opt->ACLHeaderOptions = opt.InitOptions->ACLHeaderOptions;
+    put_opt->ObjectPutHeaderOptions = opt.InitOptions->ObjectPutHeaderOptions;
+  }
+  CallResult put = PutFromFile(s, ctx, name, filePath, put_opt.get());
+  if (!put.err.ok()) return {nullptr, put.resp, put.err};
+  auto result = std::make_shared<CompleteMultipartUploadResult>();
+  const auto& bucket = s.client->BaseURL.BucketURL;
+  result->Location = fmt::format("{}/{}", bucket ? bucket->String() : std::string(), name);
+  result->Key = name;
+  result->ETag = put.resp ? put.resp->header().Get("ETag") : std::string();
+  if (local_crc && put.resp) {
+    uint64_t remote = storeCrc64(*put.resp).value;
+    if (remote != *local_crc) {
+      return {result, put.resp,
+              Error::Format("verification failed, want:{}, return:{}, header:{}", *local_crc, remote,
+                            FormatHeaderMap(put.resp->header()))};
+    }
+  }
+  return {result, put.resp, Error()};
+}
+
+// The upload id to send parts under: a resumable one whose stored parts
+// all match the file (those chunks become Done), else a new one.
+Result<std::string> uploadIDFor(const ObjectService& s, const Context& ctx, const std::string& name,
+                                const std::string& filePath, const FileUploadOptions& opt,
+                                std::vector<Chunk>* chunks, int partNum) {
+  if (opt.Resume) {
+    auto id = getResumableUploadID(s, ctx, name);
+    if (id.ok() && !id.value.empty() &&
+        checkUploadedParts(s, ctx, name, id.value, filePath, chunks, partNum).ok()) {
+      return id;
+    }
+  }
+  auto init = InitiateMultipartUpload(s, ctx, name, opt.InitOptions.get());
+  return {init.result.UploadID, init.err};
+}
+
+CompleteMultipartUploadOptions completeOptionsFor(const FileUploadOptions& opt) {
+  CompleteMultipartUploadOptions complete;
+  if (opt.InitOptions) {
+    // Headers that cannot be encoded are not carried.
+    complete.XOptionHeader = deliverInitOptions(opt.InitOptions.get()).value;
+  }
+  return complete;
+}
+
+UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::string& name,
+                        const std::string& filePath, const FileUploadOptions& opt, SplitResult split,
+                        std::optional<uint64_t> local_crc) {
+  auto id = uploadIDFor(s, ctx, name, filePath, opt, &split.chunks, split.part_count);
+  if (!id.ok()) return {nullptr, nullptr, id.err};
+  const std::string& uploadID = id.value;
+
+  JobQueue jobs(kJobQueueCapacity);
+  ResultQueue results(kResultQueueCapacity);
+  std::vector<std::thread> tasks;
+  for (int i = 0; i < std::max(opt.WorkerCount, 1); ++i) {
+    tasks.emplace_back(worker, ctx, std::cref(s), &jobs, &results);
+  }
+  CompleteMultipartUploadOptions complete = completeOptionsFor(opt);
+  UploadProgress progress(listenerOf(opt), split.total);
+  progress.Begin();
+  tasks.emplace_back(producer, std::cref(name), std::cref(uploadID), std::cref(filePath),
+                     std::cref(split.chunks), std::cref(opt), &jobs);
+
+  ObjectList parts;
+  Error failure = collectParts(uploadID, split.chunks, &results, &progress, &parts);
+  results.Close();
+  for (std::thread& t : tasks) t.join();
+  if (!failure.ok()) {
+    // The upload stays open in the store so that a later call can resume it.
+    progress.Fail(failure);
+    return {nullptr, nullptr, failure};
+  }
+  parts.Sort();
+  complete.Parts = std::move(parts.items);
+  progress.Finish();
+
+  // Once every part is stored, finishing must not depend on the caller
+  // still waiting: the completion runs on a context nothing cancels.
+  auto done = CompleteMultipartUpload(s, Context::Background(), name, uploadID, complete);
+  auto result = std::make_shared<CompleteMultipartUploadResult>(std::move(done.result));
+  if (!done.err.ok()) return {result, done.resp, done.err};
+  if (local_crc && done.resp) {
+    auto remote = storeCrc64(*done.resp);
+    if (remote.value != *local_crc) {
+      return {result, done.resp,
+              Error::Format("verification failed, want:{}, return:{}, x-kob-hash-crc64ecma: {}, err:{}, header:{}",
+                            *local_crc, remote.value, done.resp->header().Get(kCrcHeader), remote.err,
+                            FormatHeaderMap(done.resp->header()))};
+    }
+  }
+  return {result, done.resp, Error()};
+}
+
+}  // namespace
+
+UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
+                     const std::string& filePath, const FileUploadOptions* opt) {
+  FileUploadOptions options = opt ? *opt : FileUploadOptions();
+  // A part size too large to express in bytes means one part.
+  int64_t part_size = options.PartSizeMB > (INT64_MAX >> 20) ? INT64_MAX : options.PartSizeMB * kMiB;
+  SplitResult split = SplitFileIntoChunks(filePath, part_size);
+  if (!split.err.ok()) return {nullptr, nullptr, split.err};
+
+  // The handle read for the CRC stays open until the upload is over.
+  std::shared_ptr<FileReader> crc_file;
+  std::optional<uint64_t> local_crc;
+  if (s.client->Conf.EnableCRC && !options.SkipCRC64Check) {
+    auto file = FileReader::Open(filePath);
+    if (!file.ok()) return {nullptr, nullptr, file.err};
+    crc_file = file.value;
+    auto crc = calCRC64(crc_file.get());
+    if (!crc.ok()) return {nullptr, nullptr, crc.err};
+    local_crc = crc.value;
+  }
+  if (split.part_count <= 1) return singlePut(s, ctx, name, filePath, options, local_crc);
+  return multipart(s, ctx, name, filePath, options, std::move(split), local_crc);
+}
+
+Result<std::string> getResumableUploadID(const ObjectService& s, const Context& ctx, const std::string& name) {
+  ObjectListUploadsOptions opt;
+  opt.Prefix = name;
+  opt.EncodingType = "url";
+  auto listed = ListUploads(s, ctx, &opt);
+  if (!listed.err.ok()) return {"", listed.err};
+  const auto& uploads = listed.result.Upload;
+  for (auto it = uploads.rbegin(); it != uploads.rend(); ++it) {
+    auto key = decodeURIComponent(it->Key);
+    if (key.ok() && key.value == name) return decodeURIComponent(it->UploadID);
+  }
+  return {"", Error()};
+}
+
+namespace {
+
+// Every part the store lists under `uploadID`, page after page.
+Result<std::vector<Object>> listAllParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                                         const std::string& uploadID) {
+  std::vector<Object> parts;
+  ObjectListPartsOptions opt;
+  opt.EncodingType = "url";
+  for (;;) {
+    auto page = ListParts(s, ctx, name, uploadID, &opt);
+    if (!page.err.ok()) return {{}, page.err};
+    for (Object& o : page.result.Parts) parts.push_back(std::move(o));
+    if (!page.result.IsTruncated) break;
+    // A listing that claims more but does not move on would repeat itself
+    // forever.
+    if (page.result.NextPartNumberMarker.empty() || page.result.NextPartNumberMarker == opt.PartNumberMarker) {
+      return {{}, Error::New("list parts: the part number marker does not advance")};
+    }
+    opt.PartNumberMarker = page.result.NextPartNumberMarker;
+  }
+  return {std::move(parts), Error()};
+}
+
+// The MD5 of a chunk of `file`, as the store writes part tags: lower-case
+// hexadecimal in quotation marks. Read in bounded pieces.
+Result<std::string> chunkETag(FileReader* file, const Chunk& chunk) {
+  if (auto pos = file->Seek(chunk.OffSet, SEEK_SET); !pos.ok()) return {"", pos.err};
+  Md5 md5;
+  LimitedReader part(std::shared_ptr<Reader>(file, [](Reader*) {}), chunk.Size);
+  auto copied = Copy(&md5, &part);
+  if (!copied.ok()) return {"", copied.err};
+  return {"\"" + HexEncode(md5.Sum()) + "\"", Error()};
+}
+
+Error matchParts(FileReader* file, const std::vector<Object>& parts, std::vector<Chunk>* chunks, int partNum) {
+  for (const Object& part : parts) {
+    if (part.PartNumber < 1 || part.PartNumber > partNum) return Error::New("Part Number is not consistent");
+    Chunk& chunk = (*chunks)[static_cast<size_t>(part.PartNumber - 1)];
+    auto etag = chunkETag(file, chunk);
+    if (!etag.ok()) return etag.err;
+    if (etag.value != part.ETag) return Error::Format("CheckSum Failed in Part[{}]", part.PartNumber);
+    chunk.Done = true;
+    chunk.ETag = part.ETag;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                         const std::string& uploadID, const std::string& filePath, std::vector<Chunk>* chunks,
+                         int partNum) {
+  auto parts = listAllParts(s, ctx, name, uploadID);
+  if (!parts.ok()) return parts.err;
+  auto file = FileReader::Open(filePath);
+  if (!file.ok()) return file.err;
+  Error err = matchParts(file.value.get(), parts.value, chunks, partNum);
+  if (!err.ok()) {
+    // The fresh upload that follows must send every part.
+    for (Chunk& c : *chunks) {
+      c.Done = false;
+      c.ETag.clear();
+    }
+  }
+  file.value->Close();
+  return err;
 }
 
 }  // namespace shiftpost::kob

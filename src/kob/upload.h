@@ -12,12 +12,36 @@
 #define SHIFTPOST_KOB_UPLOAD_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "kob/client.h"
+#include "kob/context.h"
+#include "kob/object_part.h"
+#include "kob/options.h"
+#include "kob/reader.h"
 
 namespace shiftpost::kob {
+
+// The caller's choices; an absent record behaves as one of zero values.
+struct FileUploadOptions {
+  // Request options of the object: the start request's headers, the
+  // headers carried to the finishing request, the progress listener and
+  // the customer-key and traffic-limit fields of every part; on the
+  // single-put road, the put's headers.
+  std::shared_ptr<InitiateMultipartUploadOptions> InitOptions;
+  // Part size in MiB; 0 or below picks one automatically.
+  int64_t PartSizeMB = 0;
+  // Concurrent part uploads; below 1 means 1.
+  int WorkerCount = 0;
+  // Continue an unfinished multipart upload of the same key.
+  bool Resume = false;
+  // Skip the whole-file CRC-64 and its comparison with the store's (each
+  // request's own CRC-64 check stays).
+  bool SkipCRC64Check = false;
+};
 
 // One numbered portion of the file.
 struct Chunk {
@@ -35,6 +59,26 @@ inline constexpr int64_t kMiB = 1 << 20;
 // kMaxFullParts full parts remain.
 inline constexpr int64_t kAutoPartSizeMB = 16;
 inline constexpr int64_t kMaxFullParts = 9999;
+
+// One part to send, handed from the producer to a worker.
+struct Jobs {
+  std::string Name;      // object key
+  std::string UploadId;
+  std::string FilePath;
+  int RetryTimes = 0;    // attempts allowed
+  std::vector<std::string> VersionId;     // unused by uploads
+  kob::Chunk Chunk;                       // a copy
+  std::shared_ptr<Reader> Data;           // unused by uploads
+  ObjectUploadPartOptions Opt;            // owned by the job's worker
+  std::shared_ptr<const Options> DownOpt;  // unused by uploads
+};
+
+// A worker's answer for one job: the reply and error of its last attempt.
+struct Results {
+  int PartNumber = 0;
+  std::shared_ptr<Response> Resp;
+  Error err;
+};
 
 struct SplitResult {
   int64_t total = 0;  // file size
@@ -58,6 +102,35 @@ struct DivideResult {
 // The automatic part size for `file_size`: `last_mb` MiB, doubled while
 // more than 9,999 full parts would result.
 DivideResult DividePart(int64_t file_size, int64_t last_mb);
+
+// The outcome of Upload: the result is present on success and on a
+// whole-object CRC-64 mismatch (the object then exists in the store).
+struct UploadOutcome {
+  std::shared_ptr<CompleteMultipartUploadResult> result;
+  std::shared_ptr<Response> resp;
+  Error err;
+};
+
+// Stores the file at `filePath` under `name` (sent exactly as given; each
+// request escapes it). Files of at most one part go in one put; larger ones
+// as a multipart upload whose parts are all tried before a failure is
+// reported, which leaves the upload open for a later Resume. The finishing
+// request runs on a context of its own that nothing cancels. With the
+// client's CRC checking on and SkipCRC64Check off, the store's CRC-64 of
+// the object must equal the file's.
+UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
+                     const std::string& filePath, const FileUploadOptions* opt);
+
+// The id of the newest unfinished upload of exactly `name`, or "" when
+// there is none.
+Result<std::string> getResumableUploadID(const ObjectService& s, const Context& ctx, const std::string& name);
+
+// Marks Done, with its tag, every chunk that the store lists under
+// `uploadID` with the MD5 of the local bytes. Any mismatch or failure
+// after the file was opened leaves every chunk not Done and is returned.
+Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                         const std::string& uploadID, const std::string& filePath, std::vector<Chunk>* chunks,
+                         int partNum);
 
 }  // namespace shiftpost::kob
 

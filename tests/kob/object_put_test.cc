@@ -88,7 +88,7 @@ TEST(TeeReader, ReportsBeginAdvanceAndFinishWhileFeedingTheCrc) {
   EXPECT_EQ(body->Crc64(), Crc64::Update(0, data.data(), data.size()));
   EXPECT_EQ(body->Sum(), crc->Sum());
   EXPECT_EQ(body->Size(), 10);
-  EXPECT_TRUE(body->HasChecksum());
+  EXPECT_TRUE(body->CheckCrc64());
 }
 
 TEST(TeeReader, RepeatsBeginUntilTheFirstByteAndReportsReadFailures) {
@@ -103,7 +103,7 @@ TEST(TeeReader, RepeatsBeginUntilTheFirstByteAndReportsReadFailures) {
   // Without a sink there is nothing to compare.
   EXPECT_EQ(body->Crc64(), 0u);
   EXPECT_EQ(body->Sum(), "");
-  EXPECT_FALSE(body->HasChecksum());
+  EXPECT_FALSE(body->CheckCrc64());
 }
 
 class TempFile : public ::testing::Test {
