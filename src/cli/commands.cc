@@ -1,21 +1,12 @@
 #include "cli/commands.h"
 
 #include "cli/debug_mode.h"
-
-// Until every subsystem has landed, a command whose entry point is missing
-// says so instead of failing the build.
-#if __has_include("logship/log_file.h")
 #include "logship/log_file.h"
-#define HAVE_LOG_FILE 1
-#endif
-#if __has_include("logship/stdin_log.h")
-#include "logship/stdin_log.h"
-#define HAVE_STDIN_LOG 1
-#endif
-#if __has_include("logship/push_file.h")
 #include "logship/push_file.h"
-#define HAVE_PUSH_FILE 1
-#endif
+#include "logship/stdin_log.h"
+
+// Until the upload commands have landed, they say so instead of failing the
+// build.
 #if __has_include("logship/push_kob.h")
 #include "logship/push_kob.h"
 #define HAVE_PUSH_KOB 1
@@ -29,48 +20,25 @@ Flag Opt(const char* name, const char* usage, bool required = false) {
   return Flag{name, FlagKind::kString, usage, "", required};
 }
 
-#ifdef HAVE_LOG_FILE
 Error logFile(const Context& c) {
   setLogRowSize(c);
   setDebugMode(c);
   return ReadLogFile(c.String("filepath"), c.String("stage"), c.String("status"), c.String("uuid"),
                      c.String("step"), c.String("cost_time"), c.String("execution"));
 }
-#else
-Error logFile(const Context& c) {
-  setLogRowSize(c);
-  setDebugMode(c);
-  return Error::New("log-file: following a log file is not available in this build");
-}
-#endif
 
-#ifdef HAVE_STDIN_LOG
 Error stdinLog(const Context& c) {
   setLogRowSize(c);
   setDebugMode(c);
   return StdinLog(c.String("stage"), c.String("status"), c.String("logname"), c.String("uuid"),
                   c.String("step"), c.String("cost_time"), c.String("execution"));
 }
-#else
-Error stdinLog(const Context& c) {
-  setLogRowSize(c);
-  setDebugMode(c);
-  return Error::New("pipe-stdin: shipping standard input is not available in this build");
-}
-#endif
 
-#ifdef HAVE_PUSH_FILE
 Error pushFile(const Context& c) {
   setDebugMode(c);
   return PushFile(c.String("filepath"), c.String("stage"), c.String("uuid"), c.String("step"),
                   c.String("cost_time"), c.String("execution"));
 }
-#else
-Error pushFile(const Context& c) {
-  setDebugMode(c);
-  return Error::New("push-file: pushing a file to the host agent is not available in this build");
-}
-#endif
 
 #ifdef HAVE_PUSH_KOB
 Error pushDir(const Context& c) {
