@@ -167,11 +167,19 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         self.server.note(fmt % args)
 
+    def handle_one_request(self):
+        self.entry = None  # nothing of the previous request is updated
+        super().handle_one_request()
+
     def send_error(self, code, message=None, explain=None):
-        # Request lines the base class refuses still get an XML error.
+        # Requests the base class refuses before they reach `serve` (bad
+        # request line, unknown method, oversized headers) still get an
+        # XML error.
         self.close_connection = True
-        self.request_id = getattr(self, "request_id", "") or new_id()
-        self.answer(self.error_reply(code, "BadRequest",
+        self.request_id = new_id()
+        codes = {414: "RequestURITooLong", 431: "RequestHeaderTooLarge",
+                 501: "NotImplemented"}
+        self.answer(self.error_reply(code, codes.get(code, "BadRequest"),
                                      message or "bad request"))
 
     def do_GET(self):
@@ -229,7 +237,8 @@ class Handler(BaseHTTPRequestHandler):
         if entry is not None:
             self.server.log.update(entry, status=reply.status,
                                    body_length=self.body.received)
-        self.server.note('%s %s -> %d' % (self.command, self.path,
+        self.server.note('%s %s -> %d' % (self.command,
+                                          getattr(self, "path", ""),
                                           reply.status))
 
     def trace_id(self):
@@ -668,6 +677,11 @@ class StoreServer(ThreadingHTTPServer):
                 self.note("TLS handshake failed: %s" % err)
                 return
             request.settimeout(None)
+            try:
+                super().finish_request(request, client_address)
+            finally:
+                request.close()
+            return
         super().finish_request(request, client_address)
 
     def handle_error(self, request, client_address):
