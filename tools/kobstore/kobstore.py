@@ -168,7 +168,9 @@ class Handler(BaseHTTPRequestHandler):
         self.server.note(fmt % args)
 
     def handle_one_request(self):
-        self.entry = None  # nothing of the previous request is updated
+        # Nothing of the previous request on this connection carries over.
+        self.entry = None
+        self.expect_pending = False
         super().handle_one_request()
 
     def send_error(self, code, message=None, explain=None):
@@ -202,7 +204,7 @@ class Handler(BaseHTTPRequestHandler):
 
     def open_body(self):
         """The body, after the 100-continue the client may wait for."""
-        if getattr(self, "expect_pending", False):
+        if self.expect_pending:
             self.expect_pending = False
             self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
         return self.body
@@ -210,7 +212,7 @@ class Handler(BaseHTTPRequestHandler):
     def discard_body(self):
         """Makes the connection reusable after an answer without a body
         read: drained when it was sent already, else the link is closed."""
-        if getattr(self, "expect_pending", False):
+        if self.expect_pending:
             self.close_connection = True
             return
         try:
