@@ -202,11 +202,9 @@ Error checkResponse(const std::shared_ptr<HttpResponse>& resp) {
     ErrorResponse parsed = *er;
     if (ParseXmlError(body.value, &parsed)) *er = parsed;
   }
-  std::string_view type = resp->header.Get("Content-Type");
-  std::string type_text(type);
-  type = type_text;
-  while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
-  if (er->Code.empty() && type.rfind("application/json", 0) == 0) {
+  const std::string type = resp->header.Get("Content-Type");
+  const size_t start = type.find_first_not_of(' ');
+  if (er->Code.empty() && start != std::string::npos && type.compare(start, 16, "application/json") == 0) {
     jsonError je = ParseJsonError(body.value);
     er->Code = fmt::format("{}", je.Code.value_or(0));
     er->Msg = je.Message;
