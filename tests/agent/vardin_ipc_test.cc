@@ -267,6 +267,25 @@ TEST(RegionWriterTest, EntryPointUsesTheHostAgentObjects) {
   EXPECT_EQ(res.out, SuccessLine(14, 5));
 }
 
+// A full /dev/shm must give an error code, not kill the process, and must
+// not advance the used-size word over a record that is not there.
+TEST(RegionWriterTest, FullSharedMemoryFilesystemIsAnError) {
+  ChildResult res = RunInChild(
+      [] {
+        if (mount(nullptr, "/dev/shm", nullptr, MS_REMOUNT, "size=64k") != 0) return 10;
+        TestRegion r;
+        if (r.base() == nullptr) return 11;
+        std::string payload = Pattern(200000, 'f');
+        int32_t rc = PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), payload.data(),
+                                    static_cast<int32_t>(payload.size()));
+        std::fflush(stdout);
+        return rc == kPushIoFailed && r.Word(0) == 4 && r.SemValue() == 1 ? 0 : 12;
+      },
+      testing::kPrivateShm);
+  EXPECT_EQ(res.code, 0) << res.out << res.err;
+  EXPECT_EQ(res.out, "Failed to write ipc mem [No space left on device]\n");
+}
+
 TEST(RegionWriterTest, EntryPointHasAPlainSymbol) {
   std::string lib = std::string(SHIFTPOST_BINARY_DIR) + "/src/agent/libshiftpost_agent.a";
   std::string cmd = "nm --defined-only -g '" + lib + "' | grep -qx '[0-9a-f]* T qeb_vardin_push_data'";

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -45,45 +46,66 @@ void IPCSem::close_sem() {
   sem_ = nullptr;
 }
 
-char* IPCMem::get_shm(const char* name, int32_t size) {
+int IPCMem::get_shm(const char* name, int32_t size) {
   fd_ = shm_open(name, O_RDWR, 0);
   if (fd_ < 0) {
     std::fprintf(stderr, "Failed to get shmget %s\n", name);
-    return nullptr;
+    return -1;
   }
   if (ftruncate(fd_, size) != 0) {
     std::fprintf(stderr, "Failed to init truncate %s\n", name);
-    return nullptr;
+    return -1;
   }
-  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-  if (p == MAP_FAILED) {
-    std::fputs("Failed to shmat\n", stderr);
-    return nullptr;
-  }
-  addr_ = static_cast<char*>(p);
-  return addr_;
+  return fd_;
 }
 
-void IPCMem::release(int32_t size) {
-  if (addr_ != nullptr) munmap(addr_, size);
+bool IPCMem::read_at(int64_t offset, void* buf, size_t n) {
+  ssize_t got;
+  do {
+    got = pread(fd_, buf, n, offset);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(n);
+}
+
+bool IPCMem::write_at(int64_t offset, const struct iovec* iov, int count) {
+  // Records have two pieces at most; a fixed array keeps the call free of
+  // allocations.
+  constexpr int kMaxPieces = 4;
+  if (count > kMaxPieces) return false;
+  struct iovec rest[kMaxPieces];
+  std::copy(iov, iov + count, rest);
+  int i = 0;
+  while (i < count) {
+    if (rest[i].iov_len == 0) {
+      ++i;
+      continue;
+    }
+    ssize_t n = pwritev(fd_, rest + i, count - i, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += n;
+    // Skip what went out; a short write resumes inside the piece it cut.
+    for (size_t left = n; left > 0;) {
+      size_t take = std::min(left, rest[i].iov_len);
+      rest[i].iov_base = static_cast<char*>(rest[i].iov_base) + take;
+      rest[i].iov_len -= take;
+      left -= take;
+      if (rest[i].iov_len == 0) ++i;
+    }
+  }
+  return true;
+}
+
+void IPCMem::release() {
   if (fd_ >= 0) close(fd_);
-  addr_ = nullptr;
   fd_ = -1;
 }
 
 namespace {
 
-int32_t LoadWord(const char* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof(v));
-  return v;
-}
-
-void StoreWord(char* p, int32_t v) { std::memcpy(p, &v, sizeof(v)); }
-
 // The part of a push that runs with both objects open; the caller releases
 // them whatever happens here.
-int32_t AppendRecord(IPCSem& sem, char* region, const char* data, int32_t len) {
+int32_t AppendRecord(IPCSem& sem, IPCMem& mem, const char* data, int32_t len) {
   // Checked before `len + 5` is formed, so the sum can neither overflow nor
   // turn a negative count into a copy.
   if (len < 0 || (len > 0 && data == nullptr)) {
@@ -97,7 +119,13 @@ int32_t AppendRecord(IPCSem& sem, char* region, const char* data, int32_t len) {
   int32_t item_size = len + kRecordOverhead;
 
   if (sem.lock_p() != 0) return kPushLockFailed;
-  int32_t used = LoadWord(region);
+  int32_t used = 0;
+  if (!mem.read_at(0, &used, sizeof(used))) {
+    int err = errno;
+    sem.unlock_v();
+    std::printf("Failed to read ipc mem [%s]\n", std::strerror(err));
+    return kPushIoFailed;
+  }
   if (used < static_cast<int32_t>(sizeof(int32_t)) || used > kVardinShmSize) {
     sem.unlock_v();
     std::printf("Failed to push data, mem used size invalid [%d]\n", used);
@@ -108,10 +136,17 @@ int32_t AppendRecord(IPCSem& sem, char* region, const char* data, int32_t len) {
     std::printf("Failed to push data, mem used limit [%d]\n", kVardinShmSize);
     return kPushRegionFull;
   }
-  StoreWord(region + used, len);
-  if (len > 0) std::memcpy(region + used + sizeof(int32_t), data, len);
+  // The length word and the payload in one write; the used-size word moves
+  // only once the whole record is in place.
+  struct iovec record[2] = {{&len, sizeof(len)}, {const_cast<char*>(data), static_cast<size_t>(len)}};
   int32_t new_used = used + item_size;
-  StoreWord(region, new_used);
+  struct iovec word[1] = {{&new_used, sizeof(new_used)}};
+  if (!mem.write_at(used, record, 2) || !mem.write_at(0, word, 1)) {
+    int err = errno;
+    sem.unlock_v();
+    std::printf("Failed to write ipc mem [%s]\n", std::strerror(err));
+    return kPushIoFailed;
+  }
   std::printf("push data succeed, used_size=%d, json data size=%d, item size=%d\n", new_used, len,
               item_size);
   sem.unlock_v();
@@ -127,15 +162,14 @@ int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* d
     return kPushNoSem;
   }
   IPCMem mem;
-  char* region = mem.get_shm(shm_name, kVardinShmSize);
   int32_t rc;
-  if (region == nullptr) {
+  if (mem.get_shm(shm_name, kVardinShmSize) < 0) {
     std::puts("Failed to get ipc mem");
     rc = kPushNoShm;
   } else {
-    rc = AppendRecord(sem, region, data, len);
+    rc = AppendRecord(sem, mem, data, len);
   }
-  mem.release(kVardinShmSize);
+  mem.release();
   sem.close_sem();
   return rc;
 }

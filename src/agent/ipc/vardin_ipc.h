@@ -10,6 +10,14 @@
 // used-size word U (first free offset, at least 4). A record at U is a length
 // word L, L payload bytes and one reserved byte the writer never touches.
 //
+// The writer reaches the region with positional reads and writes on the
+// object's descriptor rather than through a mapping. The bytes the agent sees
+// through its own mapping are the same; the difference is cost and failure:
+// mapping and unmapping 10 MiB on every call costs several times the
+// compression of a batch (page-table updates and TLB shootdowns), and a store
+// into a mapping of a full /dev/shm kills the process with SIGBUS where a
+// write returns ENOSPC.
+//
 // Called by the agent push (push.h) once per envelope. Every call opens and
 // releases its own handles, so any number of threads and processes may call
 // at once; the semaphore is the only lock.
@@ -17,6 +25,7 @@
 #define SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
 
 #include <semaphore.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 
@@ -42,6 +51,9 @@ inline constexpr int32_t kPushCorruptRegion = -6;
 inline constexpr int32_t kPushNoSem = -102;
 inline constexpr int32_t kPushNoShm = -103;
 inline constexpr int32_t kPushLockFailed = -104;
+// Reading or writing the region failed (for example /dev/shm is full); the
+// used-size word was not advanced.
+inline constexpr int32_t kPushIoFailed = -105;
 
 // A handle on the host agent's named semaphore.
 class IPCSem {
@@ -62,24 +74,26 @@ class IPCSem {
   sem_t* sem_ = nullptr;
 };
 
-// A mapping of the host agent's shared-memory region.
+// An open descriptor on the host agent's shared-memory region.
 class IPCMem {
  public:
-  IPCMem() : fd_(-1), addr_(nullptr) {}
+  IPCMem() : fd_(-1) {}
 
-  // Opens the existing object `name` read-write (never creates it), sets its
-  // size to `size` and maps it shared. Returns the address, or nullptr after
-  // a line on stderr.
-  char* get_shm(const char* name, int32_t size);
-  // Unmaps `size` bytes and closes the descriptor, whichever are held.
-  void release(int32_t size);
+  // Opens the existing object `name` read-write (never creates it) and sets
+  // its size to `size`. Returns the descriptor, or -1 after a line on stderr.
+  int get_shm(const char* name, int32_t size);
+  // Reads `n` bytes at `offset`; false on failure or a short read.
+  bool read_at(int64_t offset, void* buf, size_t n);
+  // Writes the `count` pieces of `iov` back to back at `offset`, all of them
+  // or fail.
+  bool write_at(int64_t offset, const struct iovec* iov, int count);
+  // Closes the descriptor if one is open.
+  void release();
 
   int fd() const { return fd_; }
-  char* addr() const { return addr_; }
 
  private:
   int fd_;
-  char* addr_;
 };
 
 // qeb_vardin_push_data against the named objects `sem_name` and `shm_name`;
@@ -90,8 +104,8 @@ int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* d
 
 // Appends one record holding `len` bytes of `data` to the host agent's region.
 // Returns 0, -3 (too large), -4 (region full), -5 (bad length), -6 (corrupt
-// used-size word), -102 (no semaphore), -103 (no region) or -104 (wait failed)
-// and prints the matching line.
+// used-size word), -102 (no semaphore), -103 (no region), -104 (wait failed)
+// or -105 (region read/write failed) and prints the matching line.
 extern "C" int32_t qeb_vardin_push_data(const char* data, int32_t len);
 
 #endif  // SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
