@@ -1,0 +1,49 @@
+// The two upload commands' entry points: push-dir zips its sources into one
+// archive in /tmp and uploads it, push-file-kob uploads plain files one by
+// one. Both file their objects under the key prefix
+// "/os-migration/upgrade-logs/<uuid>/<host address>/" and end by printing
+// that prefix on a "kob_upload_uri:" line.
+//
+// Called by the command actions, once per run, on the main thread. Each
+// call builds its own store client from the deployment's store settings
+// (the environment and the settings file they name) and keeps nothing
+// afterwards except the archive, which stays in /tmp. Progress and skipped
+// items go to standard output; the first failure that ends the command is
+// returned.
+#ifndef SHIFTPOST_LOGSHIP_PUSH_KOB_H_
+#define SHIFTPOST_LOGSHIP_PUSH_KOB_H_
+
+#include <string>
+
+#include "common/error.h"
+#include "logship/worker.h"
+
+namespace shiftpost {
+
+// Where both commands file their objects.
+inline constexpr char kKobKeyFormat[] = "/os-migration/upgrade-logs/{}/{}/{}";
+// The key push-dir's archive is stored under, whatever its local name.
+inline constexpr char kPushDirObjectName[] = "shiftpost.zip";
+inline constexpr char kUploadContentType[] = "application/octet-stream";
+
+// push-dir: `dirpath` holds files and directories separated by ";".
+Error PushDirs(const std::string& dirpath, const std::string& uuid);
+
+// push-file-kob: `filepath` holds files separated by ";".
+Error PushFilesKob(const std::string& filepath, const std::string& uuid);
+
+// The work behind PushDirs for the task of `worker` (only its uuid is
+// used): zip the sources into /tmp/shiftpost-<unix seconds>.zip and upload
+// it. A failure to zip, to make the store client or to upload ends the
+// call; sources that are missing are only reported.
+Error pushDirs(const logWorker& worker, const std::string& dirpath);
+
+// The work behind PushFilesKob: upload each existing regular file in the
+// order given, printing each stored key. Missing paths, unreadable
+// statuses and directories are reported and skipped; the first failed
+// upload ends the call.
+Error pushFilesKob(const logWorker& worker, const std::string& filepath);
+
+}  // namespace shiftpost
+
+#endif  // SHIFTPOST_LOGSHIP_PUSH_KOB_H_
