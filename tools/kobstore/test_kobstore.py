@@ -480,6 +480,7 @@ class MultipartTest(StoreTest):
 
         refusals = [
             ("descending", [(2, etags[2]), (1, etags[1])], "InvalidPartOrder"),
+            ("repeated", [(1, etags[1]), (1, etags[1])], "InvalidPartOrder"),
             ("wrong etag", [(1, etags[2])], "InvalidPart"),
             ("missing part", [(4, etags[3])], "InvalidPart"),
         ]
@@ -536,7 +537,7 @@ class MultipartTest(StoreTest):
                           {n: b"x" * n for n in (3, 1, 2)})
         pages = []
         query = "uploadId=%s&encoding-type=url&max-parts=2" % upload_id
-        while True:
+        for _ in range(5):  # bounded: a marker that never moves must fail
             root = self.call("GET", path, query).xml()
             self.assertEqual(root.tag, "ListPartsResult")
             self.assertEqual(root.findtext("Encoding-type"), "url")
@@ -560,7 +561,7 @@ class MultipartTest(StoreTest):
             ids.setdefault(key, []).append(
                 initiate(self, "/" + urllib.parse.quote(key, safe="")))
         seen, query = [], "uploads&prefix=a%2F&max-uploads=2"
-        while True:
+        for _ in range(5):  # bounded: a marker that never moves must fail
             root = self.call("GET", "/", query).xml()
             self.assertEqual(root.tag, "ListMultipartUploadsResult")
             seen += [(u.findtext("Key"), u.findtext("UploadId"))
