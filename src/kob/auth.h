@@ -120,8 +120,12 @@ class AuthorizationTransport : public RoundTripper {
   };
   Credential GetCredential() const;
 
- private:
+  // The round-tripper `req` is forwarded to: the inner one when set, else
+  // the internal endpoint's pool for its hosts and the default pool for the
+  // rest.
   std::shared_ptr<RoundTripper> transport(const HttpRequest& req) const;
+
+ private:
 
   mutable std::shared_mutex rwLocker_;
   Credential cred_;

@@ -177,6 +177,10 @@ curl_socket_t OpenSocket(void* userp, curlsocktype, curl_sockaddr*) {
 
 int AlreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
+Error ClientTimeout() {
+  return Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+}
+
 // Owns the curl handles and lists of one exchange.
 struct EasyHandle {
   CURL* easy = curl_easy_init();
@@ -361,11 +365,15 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
   }
   if (Error err = req.ctx.Err(); !err.ok()) return {nullptr, err};
 
+  // The exchange ends at the client's time limit or the context's
+  // deadline, whichever comes first; each has its own text.
   auto deadline = req.deadline;
-  if (auto d = req.ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
-  if (deadline && Context::Clock::now() >= *deadline) {
-    return {nullptr, Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)")};
+  Error timeout_err = ClientTimeout();
+  if (auto d = req.ctx.Deadline(); d && (!deadline || *d < *deadline)) {
+    deadline = d;
+    timeout_err = Context::DeadlineExceeded();
   }
+  if (deadline && Context::Clock::now() >= *deadline) return {nullptr, timeout_err};
 
   EasyHandle eh;
   CURL* h = eh.easy;
@@ -433,8 +441,12 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
       return {nullptr, Error::Format("http: reply body larger than {} bytes", kMaxReplyBodyBytes)};
     }
     if (Error err = req.ctx.Err(); !err.ok()) return {nullptr, err};
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadline && Context::Clock::now() >= *deadline) {
-      return {nullptr, Error::New("context deadline exceeded (Client.Timeout exceeded while awaiting headers)")};
+    // curl counts whole milliseconds from when the limit was handed over, so
+    // its alarm may ring a little before our deadline; a connect time-out
+    // far from the deadline keeps curl's own text.
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
+        Context::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
+      return {nullptr, timeout_err};
     }
     return {nullptr, Error::New(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc))};
   }
