@@ -29,10 +29,10 @@ cleanup() {
 trap cleanup EXIT
 
 secret_id=AKIDbench
-secret_key=$(head -c 24 /dev/urandom | base64)
+(umask 077 && head -c 24 /dev/urandom | base64 > "$work/secret")
 python3 "$here/tools/kobstore/kobstore.py" --port 0 \
   --port-file "$work/port" --data-dir "$work/data" \
-  --secret-id "$secret_id" --secret-key "$secret_key" ${KOBSTORE_LOG:+--log "$KOBSTORE_LOG"} &
+  --secret-id "$secret_id" --secret-key-file "$work/secret" &
 store_pid=$!
 for _ in $(seq 600); do
   [ -s "$work/port" ] && break
@@ -45,15 +45,16 @@ bytes=$(stat -c %s "$work/object")
 
 # The Authorization value for PUT /bench-object with the headers curl
 # sends that take part in the signature (Host and Content-Length).
-auth=$(SECRET_KEY="$secret_key" python3 - "$secret_id" "127.0.0.1:$port" \
-  "$bytes" <<'EOF'
-import hashlib, hmac, os, sys, time
-sid, host, length = sys.argv[1:]
+auth=$(python3 - "$secret_id" "$work/secret" "127.0.0.1:$port" "$bytes" \
+  <<'EOF'
+import hashlib, hmac, sys, time
+sid, key_file, host, length = sys.argv[1:]
+secret_key = open(key_file).readline().rstrip("\n")
 now = int(time.time())
 window = "%d;%d" % (now, now + 3600)
 headers = "content-length=%s&host=%s" % (length, host.replace(":", "%3A"))
 formatted = "put\n/bench-object\n\n%s\n" % headers
-key = hmac.new(os.environ["SECRET_KEY"].encode(), window.encode(),
+key = hmac.new(secret_key.encode(), window.encode(),
                hashlib.sha1).hexdigest()
 to_sign = "sha1\n%s\n%s\n" % (window,
                               hashlib.sha1(formatted.encode()).hexdigest())

@@ -719,7 +719,10 @@ def parse_args(argv):
     parser.add_argument("--port-file")
     parser.add_argument("--data-dir", required=True)
     parser.add_argument("--secret-id", required=True)
-    parser.add_argument("--secret-key", required=True)
+    keys = parser.add_mutually_exclusive_group(required=True)
+    keys.add_argument("--secret-key")
+    # Keeps the key out of the process list.
+    keys.add_argument("--secret-key-file")
     parser.add_argument("--bucket", default="kobstore-1")
     parser.add_argument("--https", action="store_true")
     parser.add_argument("--cert")
@@ -728,6 +731,9 @@ def parse_args(argv):
     args = parser.parse_args(argv)
     if args.https and not (args.cert and args.key):
         parser.error("--https needs --cert and --key")
+    if args.secret_key_file:
+        with open(args.secret_key_file) as text:
+            args.secret_key = text.readline().rstrip("\r\n")
     return args
 
 
