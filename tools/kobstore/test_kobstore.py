@@ -109,15 +109,20 @@ class Answer:
 class StoreProcess:
     """kobstore.py running on loopback for one test class."""
 
-    def __init__(self, *extra, data_limit=None):
+    def __init__(self, *extra, data_limit=None, key_in_file=False):
         self.dir = tempfile.mkdtemp(prefix="kobstore-test-")
         port_file = os.path.join(self.dir, "port")
         data_dir = os.path.join(self.dir, "data")
+        key_args = ["--secret-key", SECRET_KEY]
+        if key_in_file:
+            key_args = ["--secret-key-file", os.path.join(self.dir, "key")]
+            with open(key_args[1], "w") as out:
+                out.write(SECRET_KEY + "\n")
         command = [sys.executable, os.path.join(HERE, "kobstore.py"),
                    "--port", "0", "--port-file", port_file,
-                   "--data-dir", data_dir,
-                   "--secret-id", SECRET_ID, "--secret-key", SECRET_KEY,
-                   "--log", os.path.join(self.dir, "store.log")] + list(extra)
+                   "--data-dir", data_dir, "--secret-id", SECRET_ID,
+                   "--log", os.path.join(self.dir, "store.log")] + \
+            key_args + list(extra)
         if data_limit:
             # A small private tmpfs as the data directory: a full disk
             # without touching any real file system.
@@ -141,11 +146,11 @@ class StoreProcess:
 
 class StoreTest(unittest.TestCase):
     extra_args = ()
-    scheme = "http"
+    key_in_file = False
 
     @classmethod
     def setUpClass(cls):
-        cls.store = StoreProcess(*cls.extra_args)
+        cls.store = StoreProcess(*cls.extra_args, key_in_file=cls.key_in_file)
 
     @classmethod
     def tearDownClass(cls):
@@ -736,7 +741,7 @@ class FullDiskTest(StoreTest):
 
 
 class HttpsTest(StoreTest):
-    scheme = "https"
+    key_in_file = True  # and the key read from a file
 
     @classmethod
     def setUpClass(cls):
