@@ -3,8 +3,10 @@
 # store over loopback:
 #   1. throughput: a 1 GiB file stored by the engine (the program's own road:
 #      whole-file CRC-64 pass, then 64 parts of 16 MiB through one worker,
-#      then the finish) and by one curl -T PUT of the same file, alternating;
-#      the ratio of the medians;
+#      then the finish; and the same with two workers) and by one curl -T PUT
+#      of the same file, alternating; the ratios of the medians. The store's
+#      joining of the parts at the finish is part of the engine's time and
+#      has no counterpart in a single PUT;
 #   2. peak memory (maximum resident set) of an engine upload of 64 MiB and
 #      of 1 GiB: it must not grow with the file;
 #   3. the whole-file CRC-64 pass alone on the cached file, in GB/s.
@@ -76,11 +78,15 @@ mbps() { awk -v b="$1" -v s="$2" 'BEGIN { printf "%.1f", b / s / 1e6 }'; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 engine_rates=()
+engine2_rates=()
 curl_rates=()
 for run in $(seq "$runs"); do
   reset
   read -r seconds _ < <("$tool" upload --url "$url" --file "$work/object" --key /engine-object)
   engine_rates+=("$(mbps "$bytes" "$seconds")")
+  reset
+  read -r seconds2 _ < <("$tool" upload --url "$url" --file "$work/object" --key /engine-object --workers 2)
+  engine2_rates+=("$(mbps "$bytes" "$seconds2")")
   reset
   out=$(curl -sS -o /dev/null -w '%{http_code} %{time_total}' -H "Authorization: $auth" \
     -T "$work/object" "$url/curl-object")
@@ -90,12 +96,16 @@ for run in $(seq "$runs"); do
     exit 1
   fi
   curl_rates+=("$(mbps "$bytes" "$cseconds")")
-  echo "  run $run: engine ${seconds}s (${engine_rates[-1]} MB/s), curl -T ${cseconds}s (${curl_rates[-1]} MB/s)"
+  echo "  run $run: engine ${seconds}s (${engine_rates[-1]} MB/s), engine with 2 workers ${seconds2}s" \
+    "(${engine2_rates[-1]} MB/s), curl -T ${cseconds}s (${curl_rates[-1]} MB/s)"
 done
 engine=$(printf '%s\n' "${engine_rates[@]}" | median)
+engine2=$(printf '%s\n' "${engine2_rates[@]}" | median)
 ref=$(printf '%s\n' "${curl_rates[@]}" | median)
 ratio=$(awk -v a="$engine" -v b="$ref" 'BEGIN { printf "%.2f", a / b }')
-echo "upload: ${size_mib} MiB, engine $engine MB/s (CRC-64 pass included), curl -T $ref MB/s: ratio $ratio (goal >= 0.80)"
+ratio2=$(awk -v a="$engine2" -v b="$ref" 'BEGIN { printf "%.2f", a / b }')
+echo "upload: ${size_mib} MiB, curl -T $ref MB/s; engine, one worker as the program runs it: $engine MB/s," \
+  "ratio $ratio; two workers: $engine2 MB/s, ratio $ratio2 (CRC-64 pass included; goal >= 0.80)"
 
 # Peak memory: the same engine upload of a small and of the large file.
 head -c $((64 * 1048576)) "$work/object" > "$work/small"

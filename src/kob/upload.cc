@@ -446,7 +446,9 @@ Result<std::string> chunkETag(FileReader* file, const Chunk& chunk) {
 
 Error matchParts(FileReader* file, const std::vector<Object>& parts, std::vector<Chunk>* chunks, int partNum) {
   for (const Object& part : parts) {
-    if (part.PartNumber < 1 || part.PartNumber > partNum) return Error::New("Part Number is not consistent");
+    if (part.PartNumber < 1 || part.PartNumber > partNum || static_cast<size_t>(part.PartNumber) > chunks->size()) {
+      return Error::New("Part Number is not consistent");
+    }
     Chunk& chunk = (*chunks)[static_cast<size_t>(part.PartNumber - 1)];
     auto etag = chunkETag(file, chunk);
     if (!etag.ok()) return etag.err;
