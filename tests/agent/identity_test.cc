@@ -288,6 +288,16 @@ TEST(DiscoveryTest, ExplicitRouteWithPreferredSourceThroughBond1) {
                  "getip=10.5.5.5 cache=10.5.5.5,1000");
 }
 
+// An IPv6 preferred source qualifies and is cached; the next read of the
+// cache rejects it, so discovery runs again.
+TEST(DiscoveryTest, Ipv6PreferredSourceIsTakenAndCached) {
+  std::string out = DiscoverIn(std::string(kLoUp) + AddLink("eth1", {}) +
+                               "ip -6 addr add fd00::5/64 dev eth1 nodad\n"
+                               "ip -6 route add fd01::/64 dev eth1 src fd00::5\n");
+  EXPECT_EQ(out, "routes=fd00::5 tcp=failed to find ip in /proc/net/tcp iface= getip=fd00::5 "
+                 "cache=fd00::5,1000");
+}
+
 TEST(DiscoveryTest, RouteThroughAnotherLinkFallsBackToTcpSkippingLoopback) {
   std::string out = DiscoverIn(std::string(kLoUp) + AddLink("eth0", {"10.5.5.5/24"}) +
                                    AddLink("eth2", {"10.1.1.1/24", "10.1.1.2/24"}),

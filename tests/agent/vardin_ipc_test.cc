@@ -212,36 +212,54 @@ size_t CountEntries(const char* dir) {
   return n;
 }
 
-size_t CountLines(const std::string& path) {
-  std::string s = testing::ReadFile(path);
-  return std::count(s.begin(), s.end(), '\n');
+// Mappings in this process whose path contains `name`.
+size_t CountMappings(const std::string& name) {
+  std::istringstream in(testing::ReadFile("/proc/self/maps"));
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);) n += line.find(name) != std::string::npos;
+  return n;
 }
 
+// The objects are made without keeping a handle, so any mapping or
+// descriptor left afterwards was left by the writer. (The C library shares
+// one mapping among handles on the same semaphore, so a leaked handle shows
+// as a mapping that outlives the calls.)
 TEST(RegionWriterTest, ManyCallsLeaveNoHandlesOrMappingsBehind) {
-  TestRegion ok;
-  TestRegion no_region(/*with_sem=*/true, /*with_shm=*/false);
-  ChildResult res = RunInChild([&] {
-    std::string payload = Pattern(64, 'm');
-    std::string big = Pattern(262139, 'b');
-    // Warm up whatever the C library sets up once.
-    PushVardinData(ok.sem_name().c_str(), ok.shm_name().c_str(), payload.data(), 64);
-    size_t fds = CountEntries("/proc/self/fd");
-    size_t maps = CountLines("/proc/self/maps");
-    for (int i = 0; i < 3000; ++i) {
-      ok.SetWord(0, 4);
-      if (PushVardinData(ok.sem_name().c_str(), ok.shm_name().c_str(), payload.data(), 64) != 0)
-        return 1;
-      if (PushVardinData(ok.sem_name().c_str(), ok.shm_name().c_str(), big.data(), 262139) !=
-          kPushTooLarge)
-        return 2;
-      if (PushVardinData(no_region.sem_name().c_str(), no_region.shm_name().c_str(),
-                         payload.data(), 64) != kPushNoShm)
-        return 3;
-    }
-    if (CountEntries("/proc/self/fd") != fds) return 4;
-    if (CountLines("/proc/self/maps") != maps) return 5;
-    return 0;
-  });
+  std::string sem = testing::UniqueName("leaksem"), shm = testing::UniqueName("leakshm");
+  std::string absent = testing::UniqueName("absent");
+  ChildResult res = RunInChild(
+      [&] {
+        sem_close(sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1));
+        int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR, 0600);
+        int32_t four = 4;
+        if (fd < 0 || ftruncate(fd, kRegionBytes) != 0 || pwrite(fd, &four, 4, 0) != 4) return 10;
+        close(fd);
+        std::string payload = Pattern(64, 'm');
+        std::string big = Pattern(262139, 'b');
+        std::freopen("/dev/null", "w", stdout);
+        size_t fds = CountEntries("/proc/self/fd");
+        for (int i = 0; i < 3000; ++i) {
+          int rc = PushVardinData(sem.c_str(), shm.c_str(), payload.data(), 64);
+          if (rc == kPushRegionFull) {
+            fd = shm_open(shm.c_str(), O_RDWR, 0);
+            (void)!pwrite(fd, &four, 4, 0);
+            close(fd);
+          } else if (rc != 0) {
+            return 1;
+          }
+          if (PushVardinData(sem.c_str(), shm.c_str(), big.data(), 262139) != kPushTooLarge)
+            return 2;
+          if (PushVardinData(sem.c_str(), absent.c_str(), payload.data(), 64) != kPushNoShm)
+            return 3;
+        }
+        int rc = 0;
+        if (CountEntries("/proc/self/fd") != fds) rc = 4;
+        if (CountMappings(sem) != 0 || CountMappings(shm) != 0) rc = 5;
+        sem_unlink(sem.c_str());
+        shm_unlink(shm.c_str());
+        return rc;
+      },
+      testing::kPrivateShm);
   EXPECT_EQ(res.code, 0);
 }
 
