@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -170,7 +171,7 @@ class PushKobTest : public ::testing::Test {
     argv.insert(argv.end(), {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--",
                              "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
     for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
-    argv.insert(argv.end(), {"sh", "-c", "cd \"$0\" && exec \"$@\"", cwd, ShiftpostBinary(), "--debug",
+    argv.insert(argv.end(), {"sh", "-c", inner_setup_ + "cd \"$0\" && exec \"$@\"", cwd, ShiftpostBinary(), "--debug",
                              "--debug-log-path", "/tmp/debug"});
     argv.insert(argv.end(), args.begin(), args.end());
     CommandRun run{RunProcess(argv), ReadWholeFile(Host(kDebugLog))};
@@ -200,6 +201,8 @@ class PushKobTest : public ::testing::Test {
   ScratchDir root_;
   std::unique_ptr<LocalStore> store_ = std::make_unique<LocalStore>();
   std::map<std::string, std::string> env_;
+  // Shell commands run inside the sandbox before shiftpost starts.
+  std::string inner_setup_;
 };
 
 // ---- push-dir ----------------------------------------------------------
@@ -287,6 +290,30 @@ TEST_F(PushKobTest, PushDirEntriesFollowTheSources) {
   }
 }
 
+// Each run leaves its own archive, named after its start second; both go to
+// the one key of the task and host, the later replacing the earlier.
+TEST_F(PushKobTest, PushDirRunsOfOneTaskShareTheKey) {
+  Put("/tmp/in/v.log", "first run");
+  Shiftpost({"push-dir", "--dirpath", "/tmp/in/v.log", "--uuid", kUuid});
+  std::vector<std::string> first = Archives();
+  ASSERT_EQ(first.size(), 1u);
+  // The next run must start in a later second to get a name of its own.
+  std::string name = fs::path(first[0]).filename();
+  int64_t second = std::stoll(name.substr(strlen("shiftpost-")));
+  ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > second; }));
+  Put("/tmp/in/v.log", "second run");
+  Shiftpost({"push-dir", "--dirpath", "/tmp/in/v.log", "--uuid", kUuid});
+
+  std::vector<std::string> archives = Archives();
+  ASSERT_EQ(archives.size(), 2u);
+  std::string key = std::string(kPrefix) + "shiftpost.zip";
+  json objects = store_->Objects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].at("key"), key);
+  EXPECT_THAT(StoredArchive(*store_, key), ElementsAre(File("v.log", "second run")));
+  EXPECT_THAT(ZipEntries(first[0]), ElementsAre(File("v.log", "first run")));
+}
+
 // A source tree that holds the archive being written: exactly that file is
 // left out; an older archive there is packed like any file.
 TEST_F(PushKobTest, PushDirOfTheArchiveDirectorySkipsOnlyTheArchive) {
@@ -302,6 +329,24 @@ TEST_F(PushKobTest, PushDirOfTheArchiveDirectorySkipsOnlyTheArchive) {
   EXPECT_THAT(names, ElementsAre("tmp/", "tmp/debug/", "tmp/debug/shiftpost.log", "tmp/in/", "tmp/in/a.log",
                                  "tmp/shiftpost-1.zip"));
   EXPECT_THAT(names, Not(::testing::Contains("tmp/" + fs::path(fresh).filename().string())));
+}
+
+// An archive that cannot be completed (here: /tmp fills up) is an error of
+// the zip stage, and no part of it is uploaded.
+TEST_F(PushKobTest, PushDirDoesNotUploadAnArchiveItCouldNotFinish) {
+  // The sources sit in the cache directory's folder, as /tmp is replaced by
+  // a tiny file system of its own for this run.
+  fs::create_directories(root_ / "vardin/src");
+  std::string noise(256 << 10, '\0');
+  std::mt19937 rng(7);
+  for (char& c : noise) c = static_cast<char>(rng());
+  WriteWholeFile(root_ / "vardin/src/noise.bin", noise);
+  inner_setup_ = "mount -t tmpfs -o size=64k tiny /tmp && ";
+  CommandRun run = Shiftpost({"push-dir", "--dirpath", "/usr/local/vardin/src", "--uuid", kUuid});
+  EXPECT_EQ(Progress(run.outcome.out), "push dirs: /usr/local/vardin/src\n");
+  EXPECT_THAT(run.outcome.err, StartsWith("run err: failed to zip directory: "));
+  EXPECT_THAT(run.outcome.err, HasSubstr("No space left on device"));
+  EXPECT_THAT(store_->Requests(), IsEmpty());
 }
 
 // A link to a directory is not descended into: it is copied as a file,
