@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <pugixml.hpp>
 
@@ -180,16 +181,12 @@ bool ChildBool(const pugi::xml_node& node, const char* name) {
   return v == "true" || v == "True" || v == "TRUE" || v == "1" || v == "t" || v == "T";
 }
 
+// A number element; empty or not a number reads as 0.
 int64_t ChildInt(const pugi::xml_node& node, const char* name) {
   std::string v = Trim(ChildText(node, name));
-  if (v.empty()) return 0;
-  try {
-    size_t used = 0;
-    int64_t n = std::stoll(v, &used);
-    return used == v.size() ? n : 0;
-  } catch (...) {
-    return 0;
-  }
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return ec == std::errc() && end == v.data() + v.size() ? n : 0;
 }
 
 std::shared_ptr<Owner> ChildOwner(const pugi::xml_node& node, const char* name) {

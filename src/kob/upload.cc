@@ -1,11 +1,6 @@
 #include "kob/upload.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -29,32 +24,19 @@ DivideResult DividePart(int64_t file_size, int64_t last_mb) {
   return {count, part_size};
 }
 
-namespace {
-
-// The size of the file, from the file system.
-Result<int64_t> FileSize(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {0, Error::FromErrno("open", path, errno)};
-  struct stat st;
-  Result<int64_t> res;
-  if (::fstat(fd, &st) != 0) {
-    res.err = Error::FromErrno("stat", path, errno);
-  } else {
-    res.value = static_cast<int64_t>(st.st_size);
-  }
-  ::close(fd);
-  return res;
-}
-
-}  // namespace
-
 SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size) {
   SplitResult res;
   if (file_path.empty()) {
     res.err = Error::New("filePath invalid");
     return res;
   }
-  auto size = FileSize(file_path);
+  auto file = FileReader::Open(file_path);
+  if (!file.ok()) {
+    res.err = file.err;
+    return res;
+  }
+  auto size = file.value->KindLength();
+  file.value->Close();
   if (!size.ok()) {
     res.err = size.err;
     return res;
