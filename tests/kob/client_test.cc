@@ -236,7 +236,7 @@ TEST(RequestPathTest, ErrorAnswers) {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   int status = 404;
-  FakeServer server([&](const WireRequest&) { return WireReply{.status = status, .headers = headers, .body = body}; });
+  FakeServer server([&](const WireRequest&) { return testing::Reply(status, body, headers); });
   auto c = ClientFor(server.base());
   const std::string url = server.base() + "/a b";
   struct Case {
@@ -280,7 +280,7 @@ TEST(RequestPathTest, ErrorAnswers) {
 
 TEST(RequestPathTest, Crc64CheckOfUploadedBytes) {
   std::vector<std::pair<std::string, std::string>> headers;
-  FakeServer server([&](const WireRequest&) { return WireReply{.headers = headers}; });
+  FakeServer server([&](const WireRequest&) { return testing::Reply(200, "", headers); });
   const std::string data = "123456789";
   const std::string good = "11051210869376104954";  // 0x995DC9BBDF1939FA
   struct Case {
@@ -316,7 +316,7 @@ TEST(RequestPathTest, Crc64CheckOfUploadedBytes) {
 
 TEST(RequestPathTest, ResultDecoding) {
   std::string body;
-  FakeServer server([&](const WireRequest&) { return WireReply{.body = body}; });
+  FakeServer server([&](const WireRequest&) { return testing::Reply(200, body); });
   auto c = ClientFor(server.base());
   {
     SCOPED_TRACE("byte sink");

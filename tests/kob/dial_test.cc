@@ -127,7 +127,7 @@ TEST(ScatterDialTest, AddressAndLookupFailures) {
 }
 
 TEST(ScatterDialTest, InternalPoolConnectsThroughTheDialer) {
-  testing::FakeServer server([](const testing::WireRequest&) { return testing::WireReply{.body = "hi"}; },
+  testing::FakeServer server([](const testing::WireRequest&) { return testing::Reply(200, "hi"); },
                              "127.0.0.3");
   ASSERT_TRUE(server.ok());
   const std::string host = "mybucket-12.kob-internal.ap-test.kobstore.example";

@@ -55,6 +55,21 @@ struct WireReply {
   std::chrono::milliseconds delay{0};
 };
 
+inline WireReply Reply(int status, std::string body = "",
+                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+  WireReply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+inline WireReply Delayed(std::chrono::milliseconds delay) {
+  WireReply r;
+  r.delay = delay;
+  return r;
+}
+
 class FakeServer {
  public:
   using Handler = std::function<WireReply(const WireRequest&)>;

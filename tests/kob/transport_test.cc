@@ -25,7 +25,7 @@ HttpRequest Request(const std::string& method, const std::string& url, std::shar
 }
 
 TEST(TransportTest, ReusesConnections) {
-  FakeServer server([](const WireRequest&) { return WireReply{.body = "ok"}; });
+  FakeServer server([](const WireRequest&) { return testing::Reply(200, "ok"); });
   HttpClient http;
   for (int i = 0; i < 3; ++i) {
     auto r = http.Do(Request("PUT", server.base() + "/k", NewStringReader("x")));
@@ -37,9 +37,9 @@ TEST(TransportTest, ReusesConnections) {
 
 TEST(TransportTest, RedirectsAreFollowedAndSignedAgain) {
   FakeServer server([](const WireRequest& r) {
-    if (r.target == "/temp") return WireReply{.status = 307, .headers = {{"Location", "/moved?a=1"}}};
-    if (r.target == "/found") return WireReply{.status = 302, .headers = {{"Location", "/landing"}}};
-    if (r.target == "/loop") return WireReply{.status = 301, .headers = {{"Location", "/loop"}}};
+    if (r.target == "/temp") return testing::Reply(307, "", {{"Location", "/moved?a=1"}});
+    if (r.target == "/found") return testing::Reply(302, "", {{"Location", "/landing"}});
+    if (r.target == "/loop") return testing::Reply(301, "", {{"Location", "/loop"}});
     return WireReply{};
   });
   HttpClient http(std::make_shared<AuthorizationTransport>("id", "key"));
@@ -85,7 +85,7 @@ TEST(TransportTest, RedirectsAreFollowedAndSignedAgain) {
 }
 
 TEST(TransportTest, TimeLimitAndCancellation) {
-  FakeServer server([](const WireRequest&) { return WireReply{.delay = std::chrono::milliseconds(1500)}; });
+  FakeServer server([](const WireRequest&) { return testing::Delayed(std::chrono::milliseconds(1500)); });
   {
     SCOPED_TRACE("whole-exchange limit");
     HttpClient http(nullptr, std::chrono::milliseconds(100));
