@@ -3,14 +3,8 @@
 #include "cli/debug_mode.h"
 #include "logship/log_file.h"
 #include "logship/push_file.h"
-#include "logship/stdin_log.h"
-
-// Until the upload commands have landed, they say so instead of failing the
-// build.
-#if __has_include("logship/push_kob.h")
 #include "logship/push_kob.h"
-#define HAVE_PUSH_KOB 1
-#endif
+#include "logship/stdin_log.h"
 
 namespace shiftpost::cli {
 
@@ -40,29 +34,15 @@ Error pushFile(const Context& c) {
                   c.String("cost_time"), c.String("execution"));
 }
 
-#ifdef HAVE_PUSH_KOB
 Error pushDir(const Context& c) {
   setDebugMode(c);
   return PushDirs(c.String("dirpath"), c.String("uuid"));
 }
-#else
-Error pushDir(const Context& c) {
-  setDebugMode(c);
-  return Error::New("push-dir: uploading to the object store is not available in this build");
-}
-#endif
 
-#ifdef HAVE_PUSH_KOB
 Error pushFilesKob(const Context& c) {
   setDebugMode(c);
   return PushFilesKob(c.String("filepath"), c.String("uuid"));
 }
-#else
-Error pushFilesKob(const Context& c) {
-  setDebugMode(c);
-  return Error::New("push-file-kob: uploading to the object store is not available in this build");
-}
-#endif
 
 }  // namespace
 
