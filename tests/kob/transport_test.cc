@@ -3,7 +3,9 @@
 // choice of pool and the proxy taken from the environment.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 
 #include "fake_server.h"
@@ -33,6 +35,29 @@ TEST(TransportTest, ReusesConnections) {
     EXPECT_EQ(ReadAll(r.value->body.get()).value, "ok");
   }
   EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(TransportTest, ParallelRequestsShareOnePool) {
+  FakeServer server([](const WireRequest& r) { return testing::Reply(200, r.body); });
+  auto pool = std::make_shared<CurlTransport>(TransportSettings{});
+  HttpClient http(std::make_shared<AuthorizationTransport>("id", "key", "", pool));
+  constexpr int kThreads = 6;
+  constexpr int kEach = 15;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto r = http.Do(Request("PUT", server.base() + "/k", NewStringReader(body)));
+        if (r.ok() && ReadAll(r.value->body.get()).value == body) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+  EXPECT_EQ(server.requests().size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_LE(server.connections(), kThreads * 2);  // connections come back to the pool
 }
 
 TEST(TransportTest, RedirectsAreFollowedAndSignedAgain) {
