@@ -1,5 +1,6 @@
 #include "logship/line_scanner.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +73,13 @@ void LineScanner::Fill() {
       return;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // An upstream program may hand over a non-blocking pipe; waiting for
+      // it is still reading, not a failure that would drop the rest.
+      pollfd pfd = {fd_, POLLIN, 0};
+      poll(&pfd, 1, -1);
+      continue;
+    }
     err_ = Error::FromErrno("read", "/dev/stdin", errno);
     return;
   }

@@ -1,5 +1,6 @@
 #include "logship/line_scanner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -74,6 +75,18 @@ TEST(LineScannerTest, ManyLinesAcrossReadBoundaries) {
   Scan got = ScanAll(input, 4093);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.lines, want);
+}
+
+TEST(LineScannerTest, NonBlockingInputIsWaitedFor) {
+  testing::PipeFeed feed;
+  fcntl(feed.read_fd(), F_SETFL, fcntl(feed.read_fd(), F_GETFL) | O_NONBLOCK);
+  LineScanner scanner(feed.read_fd());
+  feed.Start("a\nb", 1);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (scanner.Next(&line)) lines.emplace_back(line);
+  EXPECT_EQ(scanner.err().message(), "");
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(LineScannerTest, ReadFailureIsReported) {
