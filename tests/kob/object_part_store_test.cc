@@ -15,19 +15,8 @@ namespace {
 using testing::json;
 using testing::KobStore;
 
-class PartTest : public ::testing::Test {
+class PartTest : public testing::StoreTest {
  protected:
-  static void SetUpTestSuite() { store_ = new KobStore(); }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(store_->ok()) << "the local object store did not start";
-    store_->Reset();
-    client_ = store_->NewClient();
-  }
-
   const ObjectService& object() const { return client_->Object; }
 
   // Starts an upload of `key` and stores `parts` (part i + 1 holds
@@ -48,13 +37,7 @@ class PartTest : public ::testing::Test {
     }
     return {init.result.UploadID, done};
   }
-
-  static KobStore* store_;
-  std::unique_ptr<Client> client_;
-  testing::TempDir dir_;
 };
-
-KobStore* PartTest::store_ = nullptr;
 
 TEST_F(PartTest, ASlashKeyTravelsEscapedInEveryOperation) {
   const std::string key = "/a/b";

@@ -16,25 +16,7 @@ namespace {
 using testing::json;
 using testing::KobStore;
 
-class PutTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { store_ = new KobStore(); }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(store_->ok()) << "the local object store did not start";
-    store_->Reset();
-    client_ = store_->NewClient();
-  }
-
-  static KobStore* store_;
-  std::unique_ptr<Client> client_;
-  testing::TempDir dir_;
-};
-
-KobStore* PutTest::store_ = nullptr;
+using PutTest = testing::StoreTest;
 
 enum class Kind { kNone, kStoreError, kRetryError };
 
@@ -71,7 +53,7 @@ TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
     EXPECT_NE(res.resp, nullptr);
     auto sends = store_->Requests("PUT");
     ASSERT_EQ(sends.size(), c.sends);
-    for (const json& s : sends) EXPECT_EQ(s["body_length"], data.size());
+    for (const json& s : sends) EXPECT_EQ(s["body_length"], data.size()) << s.dump();
     if (c.kind == Kind::kNone) {
       EXPECT_EQ(store_->Object("m"), data);
     }

@@ -124,7 +124,20 @@ class KobStore {
 
   void Reset() { Admin("POST", "/_admin/reset", ""); }
   void Faults(const json& rules) { Admin("POST", "/_admin/faults", rules.dump()); }
-  json Log() { return json::parse(Admin("GET", "/_admin/log", "")); }
+  // The request log once every entry has its answer recorded: the store
+  // may finish an entry just after the client has read the reply. (Rules
+  // that leave requests unanswered are not used with it.)
+  json Log() {
+    json log;
+    for (int i = 0; i < 250; ++i) {
+      log = json::parse(Admin("GET", "/_admin/log", ""));
+      bool settled = true;
+      for (const json& e : log) settled = settled && !e["status"].is_null();
+      if (settled) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return log;
+  }
   json Objects() { return json::parse(Admin("GET", "/_admin/objects", "")); }
   json Uploads() { return json::parse(Admin("GET", "/_admin/uploads", "")); }
   std::string Object(const std::string& key) {
@@ -172,6 +185,26 @@ class KobStore {
   TempDir dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A test suite with one local object store for all its tests, emptied
+// before each test, and a client signed for it.
+class StoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { store_ = new KobStore(); }
+  static void TearDownTestSuite() {
+    delete store_;
+    store_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(store_->ok()) << "the local object store did not start";
+    store_->Reset();
+    client_ = store_->NewClient();
+  }
+
+  static inline KobStore* store_ = nullptr;
+  std::unique_ptr<Client> client_;
+  TempDir dir_;
 };
 
 // The part number of a part request, or 0.

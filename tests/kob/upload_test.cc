@@ -31,18 +31,8 @@ uint64_t CrcOf(const std::string& data) { return Crc64::Update(0, data.data(), d
 
 std::string PartTag(const std::string& bytes) { return "\"" + HexEncode(calMD5Digest(bytes)) + "\""; }
 
-class UploadTest : public ::testing::Test {
+class UploadTest : public testing::StoreTest {
  protected:
-  static void SetUpTestSuite() { store_ = new KobStore(); }
-  static void TearDownTestSuite() {
-    delete store_;
-    store_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(store_->ok()) << "the local object store did not start";
-    store_->Reset();
-  }
-
   std::string MakeFile(const std::string& name, const std::string& data) {
     std::string path = (dir_.path() / name).string();
     testing::WriteFile(path, data);
@@ -66,12 +56,7 @@ class UploadTest : public ::testing::Test {
     }
     return out;
   }
-
-  static KobStore* store_;
-  testing::TempDir dir_;
 };
-
-KobStore* UploadTest::store_ = nullptr;
 
 constexpr int64_t k16MiB = 16 * kMiB;
 
