@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # CRC-64 of 64 MiB in memory: the store client's digest against liblzma's
-# CRC-64 (same parameter set) and against a plain read pass over the same
-# bytes, all measured in one run. Prints GB/s and the two ratios
+# CRC-64 (same parameter set) and against a read pass (glibc memchr) over as
+# many bytes, all measured in one run. Prints GB/s and the two ratios
 # (ours / liblzma: above 1 means faster; ours / read pass: 1 means the CRC
 # runs at memory speed).
 #   BUILD_DIR=build-bench bench/crc64.sh

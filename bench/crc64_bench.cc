@@ -1,7 +1,7 @@
 // Throughput of the store client's CRC-64 beside two references measured in
 // the same run: liblzma's CRC-64 of the same parameter set (loaded at run
-// time, so the program itself does not depend on it) and a plain read pass
-// over the same memory (what "memory speed" means on this machine).
+// time, so the program itself does not depend on it) and a read pass over
+// as much memory (what "memory speed" means on this machine).
 //
 //   crc64_bench [benchmark flags]
 #include <benchmark/benchmark.h>
@@ -63,21 +63,12 @@ void BM_LzmaCrc64(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
 }
 
+// glibc's vectorised memchr over as many bytes that never match: the rate
+// at which this machine can stream memory through one core.
 void BM_ReadPass(benchmark::State& state) {
-  const std::string& d = Data();
-  for (auto _ : state) {
-    uint64_t acc[4] = {0, 0, 0, 0};
-    const char* p = d.data();
-    for (size_t i = 0; i + 32 <= d.size(); i += 32) {
-      for (int k = 0; k < 4; ++k) {
-        uint64_t v;
-        std::memcpy(&v, p + i + 8 * k, 8);
-        acc[k] ^= v;
-      }
-    }
-    benchmark::DoNotOptimize(acc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * d.size()));
+  static const std::string* zeros = new std::string(kBytes, '\0');
+  for (auto _ : state) benchmark::DoNotOptimize(std::memchr(zeros->data(), 1, zeros->size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * zeros->size()));
 }
 
 BENCHMARK(BM_Crc64)->Unit(benchmark::kMillisecond);
