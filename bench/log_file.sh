@@ -44,7 +44,7 @@ head -c 100000 "$work/big.log" >"$work/idle.log"
 "$here/tools/sandbox/run.sh" -- bash -c '
   set -euo pipefail
   build=$1; work=$2; idle_s=$3
-  "$build/agent-sim" --out /dev/null --ready-file "$work/ready" &
+  "$build/agent-sim" --count-only --out /dev/null --ready-file "$work/ready" &
   sim=$!
   trap '"'"'kill -TERM "$sim" 2>/dev/null || true'"'"' EXIT
   for _ in $(seq 1000); do [ -e "$work/ready" ] && break; sleep 0.01; done

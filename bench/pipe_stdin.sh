@@ -51,7 +51,7 @@ for _ in $(seq "$reps"); do cat "$work/10m.txt"; done >"$work/input.txt"
 "$here/tools/sandbox/run.sh" -- bash -c '
   set -euo pipefail
   build=$1; work=$2; runs=$3
-  "$build/agent-sim" --out /dev/null --ready-file "$work/ready" &
+  "$build/agent-sim" --count-only --out /dev/null --ready-file "$work/ready" &
   sim=$!
   trap '"'"'kill -TERM "$sim" 2>/dev/null || true'"'"' EXIT
   for _ in $(seq 1000); do [ -e "$work/ready" ] && break; sleep 0.01; done

@@ -44,6 +44,10 @@ struct Options {
   std::string shm_name = "norix-vardin-shm-2023";
   long interval_ms = 100;
   bool drain = true;
+  // Benchmarks: count records and payload bytes, decode nothing, print one
+  // summary line at exit. Decoding every record costs more CPU than the
+  // writer being measured.
+  bool count_only = false;
   std::string out_path;
   std::string ready_file;
 };
@@ -51,7 +55,7 @@ struct Options {
 void Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--sem NAME] [--shm NAME] [--interval-ms N] [--no-drain]"
-               " [--out FILE] [--ready-file FILE]\n",
+               " [--count-only] [--out FILE] [--ready-file FILE]\n",
                argv0);
   std::exit(2);
 }
@@ -73,6 +77,8 @@ Options ParseOptions(int argc, char** argv) {
       if (o.interval_ms <= 0) Usage(argv[0]);
     } else if (a == "--no-drain") {
       o.drain = false;
+    } else if (a == "--count-only") {
+      o.count_only = true;
     } else if (a == "--out") {
       o.out_path = next();
     } else if (a == "--ready-file") {
@@ -310,7 +316,12 @@ class Agent {
                     " overruns used size " + std::to_string(used);
           break;
         }
-        records.emplace_back(base_ + off + 4, len);
+        if (o_.count_only) {
+          ++count_records_;
+          count_bytes_ += len;
+        } else {
+          records.emplace_back(base_ + off + 4, len);
+        }
         off += int64_t(len) + 5;
       }
     }
@@ -318,6 +329,10 @@ class Agent {
     sem_post(sem_);
     for (const std::string& r : records) Print(out, RecordJson(r));
     if (!corrupt.empty()) Print(out, json{{"error", corrupt}});
+  }
+
+  void PrintCounts(FILE* out) const {
+    Print(out, json{{"records", count_records_}, {"payload_bytes", count_bytes_}});
   }
 
   void Remove() {
@@ -348,6 +363,8 @@ class Agent {
   Options o_;
   sem_t* sem_ = SEM_FAILED;
   char* base_ = nullptr;
+  int64_t count_records_ = 0;
+  int64_t count_bytes_ = 0;
 };
 
 }  // namespace
@@ -386,6 +403,7 @@ int main(int argc, char** argv) {
     if (o.drain) agent.Drain(out);
   }
   agent.Drain(out);
+  if (o.count_only) agent.PrintCounts(out);
   agent.Remove();
   if (out != stdout) std::fclose(out);
   return 0;
