@@ -16,7 +16,6 @@ namespace shiftpost::kob {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 constexpr auto kSignExpire = std::chrono::hours(1);
 
 bool IsComponentByte(unsigned char c) {
@@ -73,34 +72,12 @@ std::string encodeURIComponent(std::string_view s, std::string_view keep) {
     return IsComponentByte(c) || keep.find(static_cast<char>(c)) != std::string_view::npos;
   };
   if (std::all_of(s.begin(), s.end(), passes)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if (passes(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(s, passes);
 }
 
-std::string safeURLEncode(std::string_view s) {
-  std::string out;
-  for (char c : encodeURIComponent(s)) {
-    switch (c) {
-      case '!': out += "%21"; break;
-      case '\'': out += "%27"; break;
-      case '(': out += "%28"; break;
-      case ')': out += "%29"; break;
-      case '*': out += "%2A"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
+// encodeURIComponent followed by escaping ! ' ( ) *, which leaves exactly
+// the unreserved bytes literal.
+std::string safeURLEncode(std::string_view s) { return PercentEncode(s, IsUnreservedByte); }
 
 void valuesSignMap::Add(std::string_view name, std::string value) {
   map_[Lower(safeURLEncode(name))].push_back(std::move(value));
@@ -155,11 +132,16 @@ bool isSignHeader(std::string_view lower_name) {
   return lower_name.substr(0, 6) == "x-kob-";
 }
 
-FormattedPairs genFormatHeaders(const Header& header) {
+namespace {
+
+// The canonical pairs and the sorted name list of every (name, value) whose
+// lower-case name passes `wanted`.
+FormattedPairs FormatSignedPairs(const std::map<std::string, std::vector<std::string>>& entries,
+                                 bool (*wanted)(std::string_view lower_name)) {
   valuesSignMap signed_map;
   FormattedPairs out;
-  for (const auto& [name, values] : header.map()) {
-    if (!isSignHeader(Lower(name))) continue;
+  for (const auto& [name, values] : entries) {
+    if (!wanted(Lower(name))) continue;
     for (const auto& v : values) {
       signed_map.Add(name, v);
       out.names.push_back(Lower(safeURLEncode(name)));
@@ -170,19 +152,14 @@ FormattedPairs genFormatHeaders(const Header& header) {
   return out;
 }
 
+bool Every(std::string_view) { return true; }
+
+}  // namespace
+
+FormattedPairs genFormatHeaders(const Header& header) { return FormatSignedPairs(header.map(), isSignHeader); }
+
 FormattedPairs genFormatParameters(std::string_view raw_query) {
-  valuesSignMap signed_map;
-  FormattedPairs out;
-  const Values query = ParseQuery(raw_query);
-  for (const auto& [name, values] : query.map()) {
-    for (const auto& v : values) {
-      signed_map.Add(name, v);
-      out.names.push_back(Lower(safeURLEncode(name)));
-    }
-  }
-  out.formatted = signed_map.Encode();
-  std::sort(out.names.begin(), out.names.end());
-  return out;
+  return FormatSignedPairs(ParseQuery(raw_query).map(), Every);
 }
 
 std::string genFormatString(const std::string& method, const Url& url, const std::string& params,

@@ -10,12 +10,7 @@ namespace shiftpost::kob {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return IsUnreservedByte(c); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -72,18 +67,10 @@ bool IsValidEscapedPath(std::string_view p) {
 // Escapes a decoded path for the request line, keeping "/" and the
 // delimiters a path may carry.
 std::string EscapePath(std::string_view p) {
-  std::string out;
-  for (unsigned char c : p) {
-    if (IsUnreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' ||
-        c == ';' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return out;
+  return PercentEncode(p, [](unsigned char c) {
+    return IsUnreserved(c) || c == '/' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+           c == '=' || c == '@';
+  });
 }
 
 // RFC 3986 remove_dot_segments, on the escaped path.
@@ -150,6 +137,11 @@ Error CheckHost(std::string_view text, std::string_view host) {
 
 }  // namespace
 
+bool IsUnreservedByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
 std::string Values::Get(const std::string& name) const {
   auto it = map_.find(name);
   return it == map_.end() || it->second.empty() ? "" : it->second.front();
@@ -170,18 +162,9 @@ std::string Values::Encode() const {
 }
 
 std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    }
+  std::string out = PercentEncode(s, [](unsigned char c) { return IsUnreserved(c) || c == ' '; });
+  for (char& c : out) {
+    if (c == ' ') c = '+';
   }
   return out;
 }

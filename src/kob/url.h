@@ -37,6 +37,28 @@ class Values {
   Map map_;
 };
 
+// The unreserved bytes of URLs: A-Z a-z 0-9 "-" "_" "." "~".
+bool IsUnreservedByte(unsigned char c);
+
+// `s` with every byte for which `keep(byte)` is false written as %XX with
+// upper-case hex digits.
+template <class Keep>
+std::string PercentEncode(std::string_view s, Keep keep) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
 // Form-data escaping: space as "+", every byte other than A-Z a-z 0-9
 // "-" "_" "." "~" as upper-case %XX.
 std::string QueryEscape(std::string_view s);

@@ -11,6 +11,7 @@
 #include "kob/digest.h"
 #include "kob/domains.h"
 #include "fake_server.h"
+#include "test_bodies.h"
 
 namespace shiftpost::kob {
 namespace {
@@ -63,33 +64,8 @@ struct QueryOpts {
   }
 };
 
-// A stream that hides its length.
-class Opaque : public Reader {
- public:
-  explicit Opaque(std::string data) : inner_(NewStringReader(std::move(data))) {}
-  IoResult Read(char* p, size_t n) override { return inner_->Read(p, n); }
-
- private:
-  std::shared_ptr<MemoryReader> inner_;
-};
-
-// A counting body in the way uploads send theirs.
-class CrcBody : public Reader, public Crc64Checked {
- public:
-  CrcBody(std::string data, bool check) : inner_(NewStringReader(std::move(data))), check_(check) {}
-  IoResult Read(char* p, size_t n) override {
-    IoResult r = inner_->Read(p, n);
-    crc_.Write(p, r.n);
-    return r;
-  }
-  bool CheckCrc64() const override { return check_; }
-  uint64_t Crc64() const override { return crc_.Sum64(); }
-
- private:
-  std::shared_ptr<MemoryReader> inner_;
-  kob::Crc64 crc_;
-  bool check_;
-};
+using testing::CrcBody;
+using Opaque = testing::OpaqueBody;
 
 class XmlDoc : public XmlMarshaler {
  public:

@@ -10,27 +10,14 @@
 #include "kob/client.h"
 #include "kob/digest.h"
 #include "local_store.h"
+#include "test_bodies.h"
 
 namespace shiftpost::kob {
 namespace {
 
 using testing::LocalStore;
 
-class CrcBody : public Reader, public Crc64Checked {
- public:
-  explicit CrcBody(std::string data) : inner_(NewStringReader(std::move(data))) {}
-  IoResult Read(char* p, size_t n) override {
-    IoResult r = inner_->Read(p, n);
-    crc_.Write(p, r.n);
-    return r;
-  }
-  bool CheckCrc64() const override { return true; }
-  uint64_t Crc64() const override { return crc_.Sum64(); }
-
- private:
-  std::shared_ptr<MemoryReader> inner_;
-  kob::Crc64 crc_;
-};
+using testing::CrcBody;
 
 struct PutHeaders {
   std::string ContentType;
