@@ -1,0 +1,82 @@
+// fault-driver: one upload through the upload engine, for the fault tests.
+//
+//   fault-driver --url URL --file PATH --key KEY [--part-size-mb N]
+//                [--workers N] [--resume]
+//
+// Stores PATH under KEY the way the program's own road does (content type
+// application/octet-stream, whole-file CRC-64 check), with the given part
+// size, worker count and resumption. The store account comes from
+// KOB_SECRET_ID and KOB_SECRET_KEY, so the key never shows in the process
+// list. Prints "stored KEY" and exits 0 on success; prints the error on
+// standard error and exits 1 on failure; 2 on a usage error.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "kob/auth.h"
+#include "kob/client.h"
+#include "kob/upload.h"
+
+namespace shiftpost::kob {
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: fault-driver --url URL --file PATH --key KEY [--part-size-mb N] "
+               "[--workers N] [--resume]\n");
+  return 2;
+}
+
+int Run(int argc, char** argv) {
+  std::map<std::string, std::string> flags;
+  bool resume = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--resume") {
+      resume = true;
+    } else if (a.starts_with("--") && i + 1 < argc) {
+      flags[a] = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (!flags.count("--url") || !flags.count("--file") || !flags.count("--key")) return Usage();
+  const char* id = std::getenv("KOB_SECRET_ID");
+  const char* secret = std::getenv("KOB_SECRET_KEY");
+  if (id == nullptr || secret == nullptr) {
+    std::fprintf(stderr, "fault-driver: KOB_SECRET_ID and KOB_SECRET_KEY must be set\n");
+    return 2;
+  }
+  Result<Url> url = Url::Parse(flags["--url"]);
+  if (!url.ok()) {
+    std::fprintf(stderr, "fault-driver: %s\n", url.err.message().c_str());
+    return 2;
+  }
+  BaseURL endpoints;
+  endpoints.BucketURL = url.value;
+  auto http = std::make_shared<HttpClient>(std::make_shared<AuthorizationTransport>(id, secret),
+                                           std::chrono::seconds(100));
+  auto client = Client::NewClient(&endpoints, http);
+
+  FileUploadOptions opt;
+  opt.InitOptions = std::make_shared<InitiateMultipartUploadOptions>();
+  opt.InitOptions->ObjectPutHeaderOptions = std::make_shared<ObjectPutHeaderOptions>();
+  opt.InitOptions->ObjectPutHeaderOptions->ContentType = "application/octet-stream";
+  if (flags.count("--part-size-mb")) opt.PartSizeMB = std::atoll(flags["--part-size-mb"].c_str());
+  if (flags.count("--workers")) opt.WorkerCount = std::atoi(flags["--workers"].c_str());
+  opt.Resume = resume;
+
+  UploadOutcome out = Upload(client->Object, Context::Background(), flags["--key"], flags["--file"], &opt);
+  if (!out.err.ok()) {
+    std::fprintf(stderr, "fault-driver: %s\n", out.err.message().c_str());
+    return 1;
+  }
+  std::printf("stored %s\n", out.result->Key.c_str());
+  return 0;
+}
+
+}  // namespace
+}  // namespace shiftpost::kob
+
+int main(int argc, char** argv) { return shiftpost::kob::Run(argc, argv); }
