@@ -191,7 +191,12 @@ Result<std::string> getIpFromTcp(const std::string& tcp_table) {
 
 std::string getIp(const IdentityPaths& paths, int64_t now) {
   CachedIp cached = getIpFromCache(paths.cache_file);
-  if (cached.err.ok() && now - cached.timestamp <= kIpCacheLifetime) return cached.ip;
+  // The file is shared and may hold any number: a time stamp so far in the
+  // past that the age does not fit is stale, not fresh by wrap-around.
+  int64_t age = 0;
+  if (cached.err.ok() && !__builtin_sub_overflow(now, cached.timestamp, &age) && age <= kIpCacheLifetime) {
+    return cached.ip;
+  }
 
   std::string ip;
   if (Result<std::string> r = getIpByRouteList(); r.ok()) {

@@ -339,6 +339,8 @@ TEST(DiscoveryTest, CacheLifetimeBoundary) {
        "10.9.8.7," + std::to_string(now)},
       {"empty address is retried", "," + std::to_string(now), "10.9.8.7",
        "10.9.8.7," + std::to_string(now)},
+      {"age too large to compute is stale", "10.1.2.3,-9223372036854775808", "10.9.8.7",
+       "10.9.8.7," + std::to_string(now)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
