@@ -1,18 +1,46 @@
 #!/usr/bin/env bash
-# Installs dependencies, builds with warnings as errors and runs every test.
-#   scripts/test.sh              the normal suite
-#   scripts/test.sh --sanitize   the same suite under AddressSanitizer + UBSan
+# Installs dependencies, builds with warnings as errors and runs the tests.
+#   scripts/test.sh              every suite: normal, then ASan+UBSan, then TSan
+#   scripts/test.sh --quick      the normal suite only
+#   scripts/test.sh --sanitize   the whole suite under AddressSanitizer + UBSan
+#   scripts/test.sh --tsan       the threaded units under ThreadSanitizer
+# Exits non-zero when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
+export JOBS=${JOBS:-2}
 
-mode=${1:-}
-case "$mode" in
-  "") BUILD_DIR=build; flags=(-DSHIFTPOST_WERROR=ON) ;;
-  --sanitize) BUILD_DIR=build-asan; flags=(-DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF) ;;
-  *) echo "usage: $0 [--sanitize]" >&2; exit 2 ;;
+normal() {
+  echo "== normal suite"
+  BUILD_DIR=build scripts/build.sh -DSHIFTPOST_WERROR=ON
+  (cd build && ctest --output-on-failure -j"$JOBS" --timeout 900)
+}
+
+asan() {
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer suite"
+  BUILD_DIR=build-asan scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --output-on-failure -j"$JOBS" --timeout 1200)
+}
+
+# The units that run threads: line queue, pusher, follower (logship), upload
+# workers and connection pools (kob), concurrent region writers (agent).
+tsan() {
+  echo "== ThreadSanitizer suite (threaded units)"
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHIFTPOST_WERROR=ON -DSHIFTPOST_TSAN=ON \
+    -DSHIFTPOST_BENCH=OFF >/dev/null
+  cmake --build build-tsan -j"$JOBS" --target logship_tests kob_tests agent_tests agent-sim
+  local status=0
+  for t in logship agent kob; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$t/${t}_tests --gtest_brief=1 || status=1
+  done
+  return $status
+}
+
+case "${1:-}" in
+  "") normal; asan; tsan ;;
+  --quick) normal ;;
+  --sanitize) asan ;;
+  --tsan) tsan ;;
+  *) echo "usage: $0 [--quick|--sanitize|--tsan]" >&2; exit 2 ;;
 esac
-
-BUILD_DIR=$BUILD_DIR scripts/build.sh "${flags[@]}"
-cd "$BUILD_DIR"
-ctest --output-on-failure -j"${JOBS:-2}" --timeout 900
