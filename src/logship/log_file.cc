@@ -1,6 +1,7 @@
 #include "logship/log_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +68,22 @@ class FileLines {
   // The bytes read after the last "\n" so far.
   std::string TakeTail() { return std::exchange(tail_, std::string()); }
 
+  // True when the file has become shorter than what was read from it, as a
+  // rotation that copies a log and truncates it in place leaves it; reading
+  // then starts again at the top, since everything written from now on is
+  // there. The unfinished line held from before belongs to the old content
+  // and goes to `old_tail`. Only called at the end of the file, when no
+  // read-ahead is buffered.
+  bool RewindIfTruncated(std::string* old_tail) {
+    off_t pos = lseek(fd_, 0, SEEK_CUR);
+    struct stat st;
+    if (pos <= 0 || fstat(fd_, &st) != 0 || st.st_size >= pos) return false;
+    if (lseek(fd_, 0, SEEK_SET) != 0) return false;
+    start_ = end_ = 0;
+    *old_tail = TakeTail();
+    return true;
+  }
+
   const Error& err() const { return err_; }
 
  private:
@@ -119,6 +136,14 @@ void Follow(const std::atomic<bool>& stop, const std::string& path, int fd, Line
       break;
     }
     if (status == FileLines::Status::kEnd) {
+      std::string old_tail;
+      if (reader.RewindIfTruncated(&old_tail)) {
+        if (!old_tail.empty()) {
+          old_tail.push_back('\n');
+          queue->Push(std::move(old_tail));
+        }
+        continue;
+      }
       if (exit) break;
       std::this_thread::sleep_for(timings.poll);
       continue;

@@ -6,8 +6,9 @@
 // Called once per run by the command's action on the main thread, which
 // drains standard input while a follower thread reads the file into the line
 // queue and a pusher thread empties it; both are joined before returning.
-// The file is opened once and never reopened, so a truncated, moved or
-// replaced file is still read through the handle first opened.
+// The file is opened once and never reopened, so a moved or replaced file is
+// still read through the handle first opened; a file truncated in place is
+// read again from its top.
 #ifndef SHIFTPOST_LOGSHIP_LOG_FILE_H_
 #define SHIFTPOST_LOGSHIP_LOG_FILE_H_
 
@@ -44,7 +45,10 @@ Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
 // trying at least once), queues every line of it with its "\n", and once
 // `stop` has been seen reads on to the end of the file and stops. An
 // unterminated last line is held back until its end arrives, and shipped
-// with a "\n" added when following stops. Always closes `queue`.
+// with a "\n" added when following stops. When the end of the file is met
+// and the file has become shorter than what was read (truncated in place),
+// the held line is shipped the same way and reading starts again at the
+// top. Always closes `queue`.
 void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
               const FollowTimings& timings = {});
 
