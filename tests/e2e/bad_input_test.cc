@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../agent/agent_test_util.h"
+#include "fault_util.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
@@ -48,9 +49,7 @@ std::string AllBytesButNewline() {
 class BadInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Outcome seeded = box_.Run({"sh", "-c",
-                               "mkdir -p /usr/local/vardin/var && "
-                               "printf '10.1.2.3,%s' \"$(date +%s)\" > /usr/local/vardin/var/machine.ip"});
+    Outcome seeded = SeedHostAddress(box_, "10.1.2.3");
     ASSERT_EQ(seeded.status, 0) << seeded.err;
     box_.StartAgent();
   }

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../store/local_store.h"
+#include "fault_store.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
@@ -31,16 +31,12 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using shiftpost::testing::Capture;
-using shiftpost::testing::kStoreBucket;
 using shiftpost::testing::kStoreSecretId;
 using shiftpost::testing::kStoreSecretKey;
 using shiftpost::testing::LocalStore;
 using shiftpost::testing::ScratchDir;
 using json = nlohmann::json;
 
-const char kUuid[] = "fault-task";
-const char kPrefix[] = "/os-migration/upgrade-logs/fault-task/10.20.30.40/";
 // A key of the right shape that the store does not accept; it must never
 // show either.
 const char kWrongSecretKey[] = "Wr0ngKEYneverSHOWNeither00000000";
@@ -89,96 +85,6 @@ std::vector<Road> Roads() {
       {"push-file-kob, parts", {"push-file-kob", "--filepath", "/tmp/in/big.bin", "--uuid", kUuid}, "big.bin", true},
   };
 }
-
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-// The store's admin calls that LocalStore does not offer.
-std::string StoreAdmin(const LocalStore& store, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-  std::vector<std::string> argv = {"curl", "-s", "-f", "--noproxy", "*", "-X", method};
-  if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-  argv.push_back(store.endpoint() + path);
-  return Capture(argv);
-}
-
-// A sandboxed /tmp and host-address cache, the local store, and the
-// settings that point shiftpost at it.
-class StoreRunner {
- public:
-  StoreRunner() {
-    fs::create_directories(root_ / "tmp/in");
-    fs::create_directories(root_ / "vardin/var");
-    WriteWholeFile(root_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
-  }
-
-  LocalStore& store() { return store_; }
-
-  // The host path of a path under the sandbox's /tmp.
-  std::string Host(const std::string& path) const { return root_ / path.substr(1); }
-
-  void Put(const std::string& path, const std::string& content) {
-    fs::create_directories(fs::path(Host(path)).parent_path());
-    WriteWholeFile(Host(path), content);
-  }
-
-  // shiftpost with `args` inside the sandbox, signing with `secret_key`.
-  std::unique_ptr<Process> Start(const std::vector<std::string>& args,
-                                 const std::string& secret_key = kStoreSecretKey) {
-    std::vector<std::string> argv = {SandboxScript(),
-                                     "--tmp",
-                                     root_ / "tmp",
-                                     "--vardin",
-                                     root_ / "vardin",
-                                     "--",
-                                     "env",
-                                     "-i",
-                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                     "SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml",
-                                     std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
-                                     std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
-                                     "SHIFTPOST_KOB_SECRET_KEY=" + secret_key,
-                                     "SHIFTPOST_KOB_ENDPOINT=" + store_.endpoint(),
-                                     ShiftpostBinary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return std::make_unique<Process>(argv);
-  }
-
-  // The archives push-dir left in the sandbox's /tmp.
-  std::vector<std::string> Archives() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
-      std::string name = e.path().filename();
-      if (std::regex_match(name, std::regex("shiftpost-[0-9]+\\.zip"))) out.push_back(e.path());
-    }
-    return out;
-  }
-
-  void RemoveArchives() const {
-    for (const std::string& a : Archives()) fs::remove(a);
-  }
-
-  // The stored bytes of `key`, or nullopt when there is no such object.
-  std::optional<std::string> Stored(const std::string& key) {
-    for (const json& o : store_.Objects()) {
-      if (o.at("key") == key) {
-        store_.SaveObject(key, root_ / "stored.bin");
-        return ReadWholeFile(root_ / "stored.bin");
-      }
-    }
-    return std::nullopt;
-  }
-
-  json Uploads() { return json::parse(StoreAdmin(store_, "GET", "/_admin/uploads")); }
-
- private:
-  ScratchDir root_;
-  LocalStore store_;
-};
 
 class FaultMatrixTest : public ::testing::TestWithParam<Row> {
  protected:

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../agent/agent_test_util.h"
+#include "fault_util.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
@@ -96,11 +97,7 @@ std::vector<std::string> WriterArgs(int writer, const std::string& rows) {
 class StressTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A fresh host-address record, so that no run spends its time on
-    // discovery and every record names the same host.
-    Outcome seeded = box_.Run({"sh", "-c",
-                               "mkdir -p /usr/local/vardin/var && "
-                               "printf '10.1.2.3,%s' \"$(date +%s)\" > /usr/local/vardin/var/machine.ip"});
+    Outcome seeded = SeedHostAddress(box_, "10.1.2.3");
     ASSERT_EQ(seeded.status, 0) << seeded.err;
   }
 
