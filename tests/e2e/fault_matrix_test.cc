@@ -12,8 +12,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <ctime>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -31,10 +29,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
-using shiftpost::testing::kStoreSecretId;
-using shiftpost::testing::kStoreSecretKey;
-using shiftpost::testing::LocalStore;
-using shiftpost::testing::ScratchDir;
 using json = nlohmann::json;
 
 // A key of the right shape that the store does not accept; it must never
