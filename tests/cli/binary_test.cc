@@ -140,6 +140,20 @@ TEST_F(BinaryTest, UnopenableLogExitsOne) {
   EXPECT_EQ(r.err, "");  // nothing ran
 }
 
+TEST_F(BinaryTest, ClosedStandardOutputDoesNotEndTheRun) {
+  // Every push fails here (no agent) and prints a line on standard output,
+  // whose reader is gone; the run must still read all of its input and end
+  // normally.
+  std::string cmd = "seq 300000 | " SHIFTPOST_BINARY_DIR "/shiftpost --log-row-size=1000 pipe-stdin "
+                    "--stage=s --status=b --uuid=u 2>/dev/null | true; echo \"${PIPESTATUS[1]}\"";
+  FILE* p = popen(("bash -c '" + cmd + "'").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {0};
+  ASSERT_NE(fgets(buf, sizeof buf, p), nullptr);
+  pclose(p);
+  EXPECT_STREQ(buf, "0\n");
+}
+
 TEST_F(BinaryTest, LogPathWithoutDebugHasNoEffect) {
   std::string logdir = dir_ + "/never";
   Outcome r = RunShiftpost({"--debug-log-path=" + logdir, "push-dir", "--dirpath=", "--uuid=u"});
