@@ -7,6 +7,19 @@
 # Exits non-zero when any suite fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# End-to-end tests bind their own folders over /tmp inside a private mount
+# namespace, which would hide a checkout (and its build) that lives under
+# /tmp. Such a checkout is tested from a copy outside /tmp.
+if [[ "$(pwd)" == /tmp/* && -z "${SHIFTPOST_TEST_COPY:-}" ]]; then
+  copy=/var/tmp/shiftpost-test/$(basename "$(pwd)")
+  echo "checkout under /tmp: testing a copy in $copy"
+  rm -rf "$copy"
+  mkdir -p "$copy"
+  tar --exclude='./build*' -cf - . | tar -xf - -C "$copy"
+  SHIFTPOST_TEST_COPY=1 exec "$copy/scripts/test.sh" "$@"
+fi
+
 scripts/deps.sh
 export JOBS=${JOBS:-2}
 

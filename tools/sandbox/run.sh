@@ -9,8 +9,7 @@
 #   /dev/shm                a fresh tmpfs (semaphores and regions are private)
 #   /usr/local/vardin       DIR bind-mounted, or a fresh tmpfs
 #   /var/log/upgrade-lumo   a fresh tmpfs
-#   /tmp                    DIR bind-mounted (only with --tmp); a repository
-#                           that lives under /tmp stays visible at its path
+#   /tmp                    DIR bind-mounted (only with --tmp)
 # A mount point that does not exist on the host is made only inside the
 # namespace: its parent is covered by a tmpfs that carries bind mounts of the
 # parent's original entries, so nothing is created on the host and the rest of
@@ -91,19 +90,7 @@ ensure_dir /var/log/upgrade-lumo
 mount -t tmpfs -o mode=0755 sandbox-upgrade-log /var/log/upgrade-lumo
 
 if [[ -n "$SANDBOX_TMP" ]]; then
-  # The repository (and so the build) may itself live under /tmp, as a CI
-  # clone often does; binding over /tmp must not hide it. It is bound again
-  # at the same path inside the new /tmp.
-  repo=$(cd "$(dirname "$(realpath -e -- "$0")")/../.." && pwd)
-  stash=$(mktemp -d /dev/shm/.sandbox-oldtmp.XXXXXX)
-  mount --bind /tmp "$stash"
   mount --bind "$SANDBOX_TMP" /tmp
-  if [[ "$repo" == /tmp/* ]]; then
-    mkdir -p "$repo"
-    mount --rbind "$stash/${repo#/tmp/}" "$repo"
-  fi
-  umount -l "$stash"
-  rmdir "$stash"
 fi
 unset SANDBOX_TMP SANDBOX_VARDIN
 
