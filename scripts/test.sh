@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with warnings as errors and runs the tests.
-#   scripts/test.sh              every suite: normal, then ASan+UBSan, then TSan
-#   scripts/test.sh --quick      the normal suite only
+#   scripts/test.sh              the normal suite
+#   scripts/test.sh --all        every suite: normal, then ASan+UBSan, then TSan
 #   scripts/test.sh --sanitize   the whole suite under AddressSanitizer + UBSan
 #   scripts/test.sh --tsan       the threaded units under ThreadSanitizer
 # Exits non-zero when any suite fails.
@@ -51,9 +51,9 @@ tsan() {
 }
 
 case "${1:-}" in
-  "") normal; asan; tsan ;;
-  --quick) normal ;;
+  "" | --quick) normal ;;
+  --all) normal; asan; tsan ;;
   --sanitize) asan ;;
   --tsan) tsan ;;
-  *) echo "usage: $0 [--quick|--sanitize|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--all|--sanitize|--tsan]" >&2; exit 2 ;;
 esac
