@@ -79,6 +79,9 @@ bool isDir(const std::string& path) {
 }
 
 bool isIpV4(const std::string& text) {
+  // The parser reads a C string: without this, "10.1.2.3" followed by a NUL
+  // and anything at all would pass as the address.
+  if (text.find('\0') != std::string::npos) return false;
   in_addr v4;
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return true;
   in6_addr v6;

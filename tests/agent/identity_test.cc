@@ -41,7 +41,7 @@ TEST(IdentityParseTest, IsInternelIp) {
 
 TEST(IdentityParseTest, IsIpV4) {
   struct Case {
-    const char* text;
+    std::string text;
     bool v4;
   };
   const Case cases[] = {
@@ -49,6 +49,8 @@ TEST(IdentityParseTest, IsIpV4) {
       {"::1", false},         {"fe80::1", false},        {"10.1.2", false},
       {"10.1.2.256", false},  {"01.1.2.3", false},       {"", false},
       {"10.1.2.3\n", false},  {" 10.1.2.3", false},      {"host", false},
+      {std::string("10.1.2.3\0junk", 13), false},
+      {std::string("::ffff:10.1.2.3\0", 16), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -103,6 +105,8 @@ TEST(IpCacheTest, ReadsRecordsAndRejectsBadOnes) {
       {"two commas", "10.1.2.3,1,2", "", -1, "cache file not valid"},
       {"empty address", ",1700000000", "", -1, "ip format invalid"},
       {"IPv6 address", "fe80::1,1700000000", "", -1, "ip format invalid"},
+      {"address followed by NUL bytes", std::string("10.1.2.3\0\0,1700000000", 21), "", -1,
+       "ip format invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
