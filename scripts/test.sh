@@ -32,7 +32,9 @@ normal() {
 asan() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer suite"
   BUILD_DIR=build-asan scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j"$JOBS" --timeout 1200)
 }
 

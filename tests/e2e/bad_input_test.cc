@@ -198,7 +198,14 @@ TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
       "   3: 0101010A:D431:00 0202020A:2704 01\n"                  // two colons
       "\xff\xfe\x01 binary junk\n"
       "   4:\n";
-  const std::string kProc = "mount -t tmpfs none /proc && mkdir /proc/net";
+  // An empty /proc, apart from the process's own entries (the shell execs
+  // shiftpost, so $$ is its pid): a sanitized build reads its options, maps
+  // and threads there.
+  const std::string real_proc = box_.Path("real-proc");
+  const std::string kProc = "mkdir -p '" + real_proc + "' && mount --bind /proc '" + real_proc +
+                            "' && mount -t tmpfs none /proc && ln -s '" + real_proc +
+                            "/self' /proc/self && ln -s '" + real_proc +
+                            "/'$$ /proc/$$ && mkdir /proc/net";
   const std::string kSys = "mount -t tmpfs none /sys/devices/virtual";
   struct Case {
     const char* name;

@@ -12,9 +12,10 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <regex>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "fault_store.h"
 #include "testutil.h"
@@ -244,7 +245,7 @@ std::vector<std::string> RequestKinds(const json& log, size_t from) {
   std::vector<std::string> out;
   for (size_t i = from; i < log.size(); ++i) {
     std::string query = log[i].at("query");
-    query = std::regex_replace(query, std::regex("uploadId=[0-9a-f]+"), "uploadId=U");
+    RE2::GlobalReplace(&query, "uploadId=[0-9a-f]+", "uploadId=U");
     out.push_back(log[i].at("method").get<std::string>() + " ?" + query);
   }
   return out;

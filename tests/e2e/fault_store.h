@@ -13,9 +13,10 @@
 #include <memory>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "../store/local_store.h"
 #include "testutil.h"
@@ -71,21 +72,13 @@ class StoreRunner {
   // shiftpost with `args` inside the sandbox, signing with `secret_key`.
   std::unique_ptr<Process> Start(const std::vector<std::string>& args,
                                  const std::string& secret_key = kStoreSecretKey) {
-    std::vector<std::string> argv = {SandboxScript(),
-                                     "--tmp",
-                                     root_ / "tmp",
-                                     "--vardin",
-                                     root_ / "vardin",
-                                     "--",
-                                     "env",
-                                     "-i",
-                                     "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                     "SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml",
-                                     std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
-                                     std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
-                                     "SHIFTPOST_KOB_SECRET_KEY=" + secret_key,
-                                     "SHIFTPOST_KOB_ENDPOINT=" + store_.endpoint(),
-                                     ShiftpostBinary()};
+    std::vector<std::string> argv = {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"};
+    for (std::string& a : CleanEnvCommand()) argv.push_back(std::move(a));
+    argv.insert(argv.end(), {"SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml",
+                             std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
+                             std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
+                             "SHIFTPOST_KOB_SECRET_KEY=" + secret_key,
+                             "SHIFTPOST_KOB_ENDPOINT=" + store_.endpoint(), ShiftpostBinary()});
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv);
   }
@@ -95,7 +88,7 @@ class StoreRunner {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(root_ / "tmp")) {
       std::string name = e.path().filename();
-      if (std::regex_match(name, std::regex("shiftpost-[0-9]+\\.zip"))) out.push_back(e.path());
+      if (RE2::FullMatch(name, R"(shiftpost-[0-9]+\.zip)")) out.push_back(e.path());
     }
     return out;
   }

@@ -14,9 +14,10 @@
 #include <ctime>
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "../store/local_store.h"
 #include "testutil.h"
@@ -168,8 +169,8 @@ class PushKobTest : public ::testing::Test {
                 pid_t netns_pid = 0) {
     std::vector<std::string> argv;
     if (netns_pid > 0) argv = {"nsenter", "-n", "-t", std::to_string(netns_pid), "--"};
-    argv.insert(argv.end(), {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--",
-                             "env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"});
+    argv.insert(argv.end(), {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"});
+    for (std::string& a : CleanEnvCommand()) argv.push_back(std::move(a));
     for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
     argv.insert(argv.end(), {"sh", "-c", inner_setup_ + "cd \"$0\" && exec \"$@\"", cwd, ShiftpostBinary(), "--debug",
                              "--debug-log-path", "/tmp/debug"});
@@ -188,7 +189,7 @@ class PushKobTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
       std::string name = e.path().filename();
-      if (std::regex_match(name, std::regex("shiftpost-[0-9]+\\.zip"))) out.push_back(e.path());
+      if (RE2::FullMatch(name, R"(shiftpost-[0-9]+\.zip)")) out.push_back(e.path());
     }
     return out;
   }

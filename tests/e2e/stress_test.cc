@@ -12,10 +12,11 @@
 
 #include <map>
 #include <random>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <re2/re2.h>
 
 #include "../agent/agent_test_util.h"
 #include "fault_util.h"
@@ -56,20 +57,19 @@ std::string Incompressible(std::mt19937* rng, size_t n) {
 // element k belongs to the record with seq k + 1): true for an append.
 // Also checks every success line against the region's bounds.
 std::vector<bool> PushOutcomes(const std::string& out) {
-  static const std::regex kAppended(
+  static const RE2 kAppended(
       "push data succeed, used_size=(-?[0-9]+), json data size=(-?[0-9]+), item size=(-?[0-9]+)");
   std::vector<bool> outcomes;
   std::istringstream in(out);
   std::string line;
-  std::smatch m;
+  long used = 0, len = 0, item = 0;
   while (std::getline(in, line)) {
     if (line == "push data success") {
       outcomes.push_back(true);
     } else if (line.starts_with("push data failed, return =")) {
       EXPECT_EQ(line, "push data failed, return = -4");
       outcomes.push_back(false);
-    } else if (std::regex_match(line, m, kAppended)) {
-      long used = std::stol(m[1]), len = std::stol(m[2]), item = std::stol(m[3]);
+    } else if (RE2::FullMatch(line, kAppended, &used, &len, &item)) {
       EXPECT_EQ(item, len + 5) << line;
       // The word after an append covers the word itself and the new record
       // and stays inside the region.
@@ -104,9 +104,15 @@ class StressTest : public ::testing::Test {
   // Starts one writer per element of `inputs`, feeds each its input from a
   // thread of its own, and waits for all of them to end.
   std::vector<Outcome> RunWriters(const std::vector<std::string>& inputs, const std::string& rows) {
+    // Writers run below the simulator's priority: eight of them on a
+    // machine with few cores can otherwise starve the one draining process
+    // (a sanitized build does), and a region filled by a starved drain is
+    // the slow-drain case, not a lost record.
     std::vector<std::unique_ptr<Process>> procs;
     for (size_t w = 0; w < inputs.size(); ++w) {
-      procs.push_back(box_.StartShiftpost(WriterArgs(static_cast<int>(w), rows)));
+      std::vector<std::string> argv = {"nice", "-n", "10", ShiftpostBinary()};
+      for (std::string& a : WriterArgs(static_cast<int>(w), rows)) argv.push_back(std::move(a));
+      procs.push_back(box_.Start(argv));
     }
     std::vector<std::thread> feeders;
     for (size_t w = 0; w < inputs.size(); ++w) {

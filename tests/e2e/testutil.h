@@ -38,6 +38,17 @@ inline std::string ShiftpostBinary() { return SHIFTPOST_BINARY_DIR "/shiftpost";
 inline std::string AgentSimBinary() { return SHIFTPOST_BINARY_DIR "/agent-sim"; }
 inline std::string SandboxScript() { return SHIFTPOST_SOURCE_DIR "/tools/sandbox/run.sh"; }
 
+// The start of a command that runs with an empty environment apart from a
+// plain PATH and the sanitizer settings of a sanitized test run; the caller
+// appends its own NAME=value pairs and the program.
+inline std::vector<std::string> CleanEnvCommand() {
+  std::vector<std::string> argv = {"env", "-i", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) argv.push_back(std::string(name) + "=" + value);
+  }
+  return argv;
+}
+
 // Generous bound for anything a test waits for; reaching it is a failure,
 // never a measurement.
 inline constexpr std::chrono::seconds kPatience{120};
