@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with warnings as errors and runs the tests.
-#   scripts/test.sh              the normal suite
-#   scripts/test.sh --all        every suite: normal, then ASan+UBSan, then TSan
+#   scripts/test.sh              every suite: normal, then ASan+UBSan, then TSan
+#   scripts/test.sh --quick      the normal suite
 #   scripts/test.sh --sanitize   the whole suite under AddressSanitizer + UBSan
 #   scripts/test.sh --tsan       the threaded units under ThreadSanitizer
 # Exits non-zero when any suite fails.
@@ -25,14 +25,14 @@ export JOBS=${JOBS:-2}
 
 normal() {
   echo "== normal suite"
-  BUILD_DIR=build scripts/build.sh -DSHIFTPOST_WERROR=ON
-  (cd build && ctest --output-on-failure -j"$JOBS" --timeout 900)
+  BUILD_DIR=build scripts/build.sh -DSHIFTPOST_WERROR=ON &&
+    (cd build && ctest --output-on-failure -j"$JOBS" --timeout 900)
 }
 
 asan() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer suite"
-  BUILD_DIR=build-asan scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  BUILD_DIR=build-asan scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF &&
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j"$JOBS" --timeout 1200)
@@ -43,8 +43,8 @@ asan() {
 tsan() {
   echo "== ThreadSanitizer suite (threaded units)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHIFTPOST_WERROR=ON -DSHIFTPOST_TSAN=ON \
-    -DSHIFTPOST_BENCH=OFF >/dev/null
-  cmake --build build-tsan -j"$JOBS" --target logship_tests kob_tests agent_tests agent-sim
+    -DSHIFTPOST_BENCH=OFF >/dev/null &&
+    cmake --build build-tsan -j"$JOBS" --target logship_tests kob_tests agent_tests agent-sim || return 1
   local status=0
   for t in logship agent kob; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$t/${t}_tests --gtest_brief=1 || status=1
@@ -52,10 +52,21 @@ tsan() {
   return $status
 }
 
+# Every suite runs even when one fails, so one run shows all findings. The
+# suites are called in `||` lists, where `set -e` does not act, so each one
+# chains its own steps.
+all() {
+  local status=0
+  normal || status=1
+  asan || status=1
+  tsan || status=1
+  return $status
+}
+
 case "${1:-}" in
-  "" | --quick) normal ;;
-  --all) normal; asan; tsan ;;
+  "" | --all) all ;;
+  --quick) normal ;;
   --sanitize) asan ;;
   --tsan) tsan ;;
-  *) echo "usage: $0 [--all|--sanitize|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--all|--quick|--sanitize|--tsan]" >&2; exit 2 ;;
 esac
