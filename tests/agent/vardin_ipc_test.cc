@@ -252,12 +252,43 @@ TEST(RegionWriterTest, ManyCallsLeaveNoHandlesOrMappingsBehind) {
           if (PushVardinData(sem.c_str(), absent.c_str(), payload.data(), 64) != kPushNoShm)
             return 3;
         }
+        // The handle the process keeps between calls is the one allowed.
+        if (CountMappings(sem) != 1) return 6;
+        ReleaseKeptSemaphore();
         int rc = 0;
         if (CountEntries("/proc/self/fd") != fds) rc = 4;
         if (CountMappings(sem) != 0 || CountMappings(shm) != 0) rc = 5;
         sem_unlink(sem.c_str());
         shm_unlink(shm.c_str());
         return rc;
+      },
+      testing::kPrivateShm);
+  EXPECT_EQ(res.code, 0);
+}
+
+// The host agent may remove its semaphore and make a new one under the same
+// name; the writer must then lock the new one and let go of the old.
+TEST(RegionWriterTest, SemaphoreMadeAnewReplacesTheKeptOne) {
+  std::string sem = testing::UniqueName("anewsem"), shm = testing::UniqueName("anewshm");
+  ChildResult res = RunInChild(
+      [&] {
+        sem_close(sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1));
+        int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR, 0600);
+        int32_t four = 4;
+        if (fd < 0 || ftruncate(fd, kRegionBytes) != 0 || pwrite(fd, &four, 4, 0) != 4) return 10;
+        close(fd);
+        std::freopen("/dev/null", "w", stdout);
+        if (PushVardinData(sem.c_str(), shm.c_str(), "a", 1) != 0) return 1;
+        sem_unlink(sem.c_str());
+        sem_close(sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1));
+        if (PushVardinData(sem.c_str(), shm.c_str(), "b", 1) != 0) return 2;
+        // Only the new file is still mapped; the removed one would show as
+        // "(deleted)".
+        if (CountMappings(sem) != 1 || CountMappings(sem + " (deleted)") != 0) return 3;
+        ReleaseKeptSemaphore();
+        sem_unlink(sem.c_str());
+        shm_unlink(shm.c_str());
+        return CountMappings(sem) == 0 ? 0 : 4;
       },
       testing::kPrivateShm);
   EXPECT_EQ(res.code, 0);

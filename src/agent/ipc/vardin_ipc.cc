@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace shiftpost {
 
@@ -41,9 +43,32 @@ int IPCSem::unlock_v() {
   return 0;
 }
 
+namespace {
+
+std::mutex g_kept_mu;
+sem_t* g_kept_sem = nullptr;  // guarded by g_kept_mu
+
+}  // namespace
+
 void IPCSem::close_sem() {
-  if (sem_ != nullptr) sem_close(sem_);
+  if (sem_ == nullptr) return;
+  sem_t* to_close = sem_;
+  {
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    // A handle on another file than the kept one replaces it.
+    if (sem_ != g_kept_sem) std::swap(to_close, g_kept_sem);
+  }
+  if (to_close != nullptr) sem_close(to_close);
   sem_ = nullptr;
+}
+
+void ReleaseKeptSemaphore() {
+  sem_t* kept;
+  {
+    std::lock_guard<std::mutex> lock(g_kept_mu);
+    kept = std::exchange(g_kept_sem, nullptr);
+  }
+  if (kept != nullptr) sem_close(kept);
 }
 
 int IPCMem::get_shm(const char* name, int32_t size) {

@@ -21,6 +21,15 @@
 // Called by the agent push (push.h) once per envelope. Every call opens and
 // releases its own handles, so any number of threads and processes may call
 // at once; the semaphore is the only lock.
+//
+// The C library shares one mapping among the open handles on a semaphore
+// file and unmaps it when the last one closes. Mapping, first-touching and
+// unmapping that page on every call costs more than the append itself (the
+// unmap shoots down the TLB on every core the process runs on), so the
+// process keeps the handle of the most recent call open: later calls still
+// open the semaphore by name, and reuse the mapping while the name leads to
+// the same file. A semaphore made anew by the agent is a new file and gets a
+// mapping of its own, which then becomes the kept one.
 #ifndef SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
 #define SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
 
@@ -65,7 +74,8 @@ class IPCSem {
   int lock_p();
   // Posts. 0, or -1 after a line on stderr.
   int unlock_v();
-  // Closes the handle if one is open.
+  // Releases the handle if one is open; the process keeps the most recent
+  // handle (see above) and closes the one it kept before.
   void close_sem();
 
   sem_t* handle() const { return sem_; }
@@ -73,6 +83,10 @@ class IPCSem {
  private:
   sem_t* sem_ = nullptr;
 };
+
+// Closes the semaphore handle the process keeps between calls, so that no
+// handle of the writer's is left open. For tests; calls may follow.
+void ReleaseKeptSemaphore();
 
 // An open descriptor on the host agent's shared-memory region.
 class IPCMem {
