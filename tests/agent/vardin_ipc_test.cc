@@ -220,6 +220,18 @@ size_t CountMappings(const std::string& name) {
   return n;
 }
 
+// Makes the semaphore and an empty region, keeping no handle on either.
+bool MakeObjectsWithoutHandles(const std::string& sem, const std::string& shm) {
+  sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (s == SEM_FAILED) return false;
+  sem_close(s);
+  int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR, 0600);
+  int32_t four = 4;
+  bool ok = fd >= 0 && ftruncate(fd, kRegionBytes) == 0 && pwrite(fd, &four, 4, 0) == 4;
+  if (fd >= 0) close(fd);
+  return ok;
+}
+
 // The objects are made without keeping a handle, so any mapping or
 // descriptor left afterwards was left by the writer. (The C library shares
 // one mapping among handles on the same semaphore, so a leaked handle shows
@@ -229,11 +241,7 @@ TEST(RegionWriterTest, ManyCallsLeaveNoHandlesOrMappingsBehind) {
   std::string absent = testing::UniqueName("absent");
   ChildResult res = RunInChild(
       [&] {
-        sem_close(sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1));
-        int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR, 0600);
-        int32_t four = 4;
-        if (fd < 0 || ftruncate(fd, kRegionBytes) != 0 || pwrite(fd, &four, 4, 0) != 4) return 10;
-        close(fd);
+        if (!MakeObjectsWithoutHandles(sem, shm)) return 10;
         std::string payload = Pattern(64, 'm');
         std::string big = Pattern(262139, 'b');
         std::freopen("/dev/null", "w", stdout);
@@ -241,7 +249,8 @@ TEST(RegionWriterTest, ManyCallsLeaveNoHandlesOrMappingsBehind) {
         for (int i = 0; i < 3000; ++i) {
           int rc = PushVardinData(sem.c_str(), shm.c_str(), payload.data(), 64);
           if (rc == kPushRegionFull) {
-            fd = shm_open(shm.c_str(), O_RDWR, 0);
+            int fd = shm_open(shm.c_str(), O_RDWR, 0);
+            int32_t four = 4;
             (void)!pwrite(fd, &four, 4, 0);
             close(fd);
           } else if (rc != 0) {
@@ -272,11 +281,7 @@ TEST(RegionWriterTest, SemaphoreMadeAnewReplacesTheKeptOne) {
   std::string sem = testing::UniqueName("anewsem"), shm = testing::UniqueName("anewshm");
   ChildResult res = RunInChild(
       [&] {
-        sem_close(sem_open(sem.c_str(), O_CREAT | O_EXCL, 0600, 1));
-        int fd = shm_open(shm.c_str(), O_CREAT | O_RDWR, 0600);
-        int32_t four = 4;
-        if (fd < 0 || ftruncate(fd, kRegionBytes) != 0 || pwrite(fd, &four, 4, 0) != 4) return 10;
-        close(fd);
+        if (!MakeObjectsWithoutHandles(sem, shm)) return 10;
         std::freopen("/dev/null", "w", stdout);
         if (PushVardinData(sem.c_str(), shm.c_str(), "a", 1) != 0) return 1;
         sem_unlink(sem.c_str());
