@@ -10,13 +10,10 @@
 // list. Prints "stored KEY" and exits 0 on success; prints the error on
 // standard error and exits 1 on failure; 2 on a usage error.
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 
-#include "kob/auth.h"
-#include "kob/client.h"
-#include "kob/upload.h"
+#include "tools/common/engine_driver.h"
 
 namespace shiftpost::kob {
 namespace {
@@ -42,29 +39,9 @@ int Run(int argc, char** argv) {
     }
   }
   if (!flags.count("--url") || !flags.count("--file") || !flags.count("--key")) return Usage();
-  const char* id = std::getenv("KOB_SECRET_ID");
-  const char* secret = std::getenv("KOB_SECRET_KEY");
-  if (id == nullptr || secret == nullptr) {
-    std::fprintf(stderr, "fault-driver: KOB_SECRET_ID and KOB_SECRET_KEY must be set\n");
-    return 2;
-  }
-  Result<Url> url = Url::Parse(flags["--url"]);
-  if (!url.ok()) {
-    std::fprintf(stderr, "fault-driver: %s\n", url.err.message().c_str());
-    return 2;
-  }
-  BaseURL endpoints;
-  endpoints.BucketURL = url.value;
-  auto http = std::make_shared<HttpClient>(std::make_shared<AuthorizationTransport>(id, secret),
-                                           std::chrono::seconds(100));
-  auto client = Client::NewClient(&endpoints, http);
-
-  FileUploadOptions opt;
-  opt.InitOptions = std::make_shared<InitiateMultipartUploadOptions>();
-  opt.InitOptions->ObjectPutHeaderOptions = std::make_shared<ObjectPutHeaderOptions>();
-  opt.InitOptions->ObjectPutHeaderOptions->ContentType = "application/octet-stream";
-  if (flags.count("--part-size-mb")) opt.PartSizeMB = std::atoll(flags["--part-size-mb"].c_str());
-  if (flags.count("--workers")) opt.WorkerCount = std::atoi(flags["--workers"].c_str());
+  auto client = DriverClient("fault-driver", flags["--url"]);
+  if (client == nullptr) return 2;
+  FileUploadOptions opt = DriverUploadOptions(flags);
   opt.Resume = resume;
 
   UploadOutcome out = Upload(client->Object, Context::Background(), flags["--key"], flags["--file"], &opt);

@@ -14,10 +14,8 @@
 #include <map>
 #include <string>
 
-#include "kob/auth.h"
-#include "kob/client.h"
+#include "tools/common/engine_driver.h"
 #include "kob/digest.h"
-#include "kob/upload.h"
 
 namespace shiftpost::kob {
 namespace {
@@ -35,29 +33,9 @@ double Since(Clock::time_point start) {
 }
 
 int RunUpload(std::map<std::string, std::string> flags) {
-  const char* id = std::getenv("KOB_SECRET_ID");
-  const char* key = std::getenv("KOB_SECRET_KEY");
-  if (id == nullptr || key == nullptr) {
-    std::fprintf(stderr, "upload-bench: KOB_SECRET_ID and KOB_SECRET_KEY must be set\n");
-    return 2;
-  }
-  auto url = Url::Parse(flags["--url"]);
-  if (!url.ok()) {
-    std::fprintf(stderr, "upload-bench: %s\n", url.err.message().c_str());
-    return 2;
-  }
-  BaseURL endpoints;
-  endpoints.BucketURL = url.value;
-  auto http = std::make_shared<HttpClient>(std::make_shared<AuthorizationTransport>(id, key),
-                                           std::chrono::seconds(100));
-  auto client = Client::NewClient(&endpoints, http);
-
-  FileUploadOptions opt;
-  opt.InitOptions = std::make_shared<InitiateMultipartUploadOptions>();
-  opt.InitOptions->ObjectPutHeaderOptions = std::make_shared<ObjectPutHeaderOptions>();
-  opt.InitOptions->ObjectPutHeaderOptions->ContentType = "application/octet-stream";
-  if (flags.count("--workers")) opt.WorkerCount = std::atoi(flags["--workers"].c_str());
-  if (flags.count("--part-size-mb")) opt.PartSizeMB = std::atoll(flags["--part-size-mb"].c_str());
+  auto client = DriverClient("upload-bench", flags["--url"]);
+  if (client == nullptr) return 2;
+  FileUploadOptions opt = DriverUploadOptions(flags);
 
   auto start = Clock::now();
   UploadOutcome out = Upload(client->Object, Context::Background(), flags["--key"], flags["--file"], &opt);
