@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/paths.h"
 #include "kob/auth.h"
 #include "kob/header.h"
 #include "kob/http.h"
@@ -32,27 +33,13 @@ void Check(bool ok, const char* what) {
   }
 }
 
-std::vector<std::string> SplitAt(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.emplace_back(s.substr(start));
-      return out;
-    }
-    out.emplace_back(s.substr(start, pos - start));
-    start = pos + 1;
-  }
-}
-
 // The formatted pairs are well-formed and their names, in order, are the
 // signed names.
 void CheckFormatted(const kob::FormattedPairs& got) {
   static const RE2 pair("([a-z0-9._~-]|%[0-9a-f]{2})*=([A-Za-z0-9._~-]|%[0-9A-F]{2})*");
   std::vector<std::string> keys;
   if (!got.formatted.empty()) {
-    for (const std::string& p : SplitAt(got.formatted, '&')) {
+    for (const std::string& p : shiftpost::Split(got.formatted, '&')) {
       Check(RE2::FullMatch(p, pair), "canonical pair not fully encoded");
       keys.push_back(p.substr(0, p.find('=')));
       Check(kob::QueryUnescape(p.substr(p.find('=') + 1)).ok(), "canonical value does not decode");
@@ -64,7 +51,7 @@ void CheckFormatted(const kob::FormattedPairs& got) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> fields = SplitAt(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
+  std::vector<std::string> fields = shiftpost::Split(std::string_view(reinterpret_cast<const char*>(data), size), '\0');
   const std::string& url_text = fields[0];
   const std::string method = fields.size() > 1 ? fields[1] : "PUT";
 
