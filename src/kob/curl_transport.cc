@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 namespace shiftpost::kob {
 
@@ -64,6 +66,15 @@ struct Exchange {
   HttpResponse* resp = nullptr;
   std::string reply;
   bool reply_too_big = false;
+  // An error answer is not data: only its head is kept, the rest is not
+  // read at all (the connection is dropped instead of drained).
+  bool reply_cut = false;
+  // With our own dialer curl's connect limit would also count the dial, so
+  // the TLS handshake is timed from when the dialer handed over the socket
+  // until curl is ready to send the request.
+  std::optional<Context::Clock::time_point> handshake_start;
+  bool handshake_done = false;
+  bool handshake_timed_out = false;
 };
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* userp) {
@@ -120,6 +131,12 @@ int SeekBody(void* userp, curl_off_t offset, int origin) {
 size_t WriteReply(char* data, size_t size, size_t nmemb, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   size_t n = size * nmemb;
+  if (ex->resp->status_code >= 300 &&
+      static_cast<int64_t>(ex->reply.size() + n) > kMaxErrorReplyBodyBytes) {
+    ex->reply.append(data, static_cast<size_t>(kMaxErrorReplyBodyBytes) - ex->reply.size());
+    ex->reply_cut = true;
+    return 0;
+  }
   if (static_cast<int64_t>(ex->reply.size() + n) > kMaxReplyBodyBytes) {
     ex->reply_too_big = true;
     return 0;
@@ -162,15 +179,36 @@ size_t ReadHeaderLine(char* data, size_t size, size_t nmemb, void* userp) {
 }
 
 int Progress(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(userp)->req->ctx.Done() ? 1 : 0;
+  auto* ex = static_cast<Exchange*>(userp);
+  if (ex->handshake_start && !ex->handshake_done &&
+      Context::Clock::now() - *ex->handshake_start >= ex->settings->tls_handshake_timeout) {
+    ex->handshake_timed_out = true;
+    return 1;
+  }
+  return ex->req->ctx.Done() ? 1 : 0;
+}
+
+// Called once the connection, TLS included, is ready for the request.
+int ConnectionReady(void* userp, char*, char*, int, int) {
+  static_cast<Exchange*>(userp)->handshake_done = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 curl_socket_t OpenSocket(void* userp, curlsocktype, curl_sockaddr*) {
   auto* ex = static_cast<Exchange*>(userp);
-  auto conn = ex->settings->dial(ex->req->ctx, "tcp", ex->dial_target);
+  // The dial (name resolution and every address tried) belongs to the
+  // exchange and ends with it.
+  Context ctx = ex->req->ctx;
+  std::function<void()> cancel;
+  if (ex->req->deadline) std::tie(ctx, cancel) = Context::WithDeadline(ctx, *ex->req->deadline);
+  auto conn = ex->settings->dial(ctx, "tcp", ex->dial_target);
+  if (cancel) cancel();
   if (!conn.ok()) {
     ex->dial_err = conn.err;
     return CURL_SOCKET_BAD;
+  }
+  if (ex->req->url.scheme() == "https" && ex->settings->tls_handshake_timeout.count() > 0) {
+    ex->handshake_start = Context::Clock::now();
   }
   return conn.value;
 }
@@ -402,6 +440,8 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &AlreadyConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &ConnectionReady);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &ex);
   }
 
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
@@ -434,9 +474,14 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
   }
 
   CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_WRITE_ERROR && ex.reply_cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
     if (!ex.body_err.ok()) return {nullptr, ex.body_err};
-    if (!ex.dial_err.ok()) return {nullptr, ex.dial_err};
+    if (!ex.dial_err.ok()) {
+      if (deadline && Context::Clock::now() >= *deadline) return {nullptr, timeout_err};
+      return {nullptr, ex.dial_err};
+    }
+    if (ex.handshake_timed_out) return {nullptr, Error::New("net/http: TLS handshake timeout")};
     if (ex.reply_too_big) {
       return {nullptr, Error::Format("http: reply body larger than {} bytes", kMaxReplyBodyBytes)};
     }

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
 
 namespace shiftpost::kob {
 
@@ -72,7 +74,9 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   return {{address.substr(0, colon), address.substr(colon + 1)}, Error()};
 }
 
-Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host) {
+namespace {
+
+Result<std::vector<std::string>> Lookup(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -91,6 +95,36 @@ Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::st
   ::freeaddrinfo(res);
   if (out.empty()) return {{}, Error::Format("lookup {}: no such host", host)};
   return {out, Error()};
+}
+
+// One lookup handed to a task of its own, so that the caller can stop
+// waiting for it.
+struct PendingLookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Result<std::vector<std::string>> result;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host) {
+  // The system resolver cannot be interrupted: it runs on a detached task
+  // that finishes on its own (within the resolver's own time-outs) while
+  // the caller gives up when its context ends.
+  auto pending = std::make_shared<PendingLookup>();
+  std::thread([pending, host] {
+    auto result = Lookup(host);
+    std::lock_guard<std::mutex> lock(pending->mu);
+    pending->result = std::move(result);
+    pending->done = true;
+    pending->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(pending->mu);
+  while (!pending->cv.wait_for(lock, std::chrono::milliseconds(kPollSliceMs), [&] { return pending->done; })) {
+    if (ctx.Done()) return {{}, Error::Wrap(fmt::format("lookup {}: {}", host, ctx.Err()), ctx.Err())};
+  }
+  return pending->result;
 }
 
 size_t RandomStart(size_t n) {

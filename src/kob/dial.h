@@ -32,7 +32,8 @@ using Resolver = std::function<Result<std::vector<std::string>>(const Context& c
 using StartPicker = std::function<size_t(size_t n)>;
 
 // The system resolver: IPv4 and IPv6 addresses of `host` (an address
-// literal resolves to itself).
+// literal resolves to itself). Gives up with "lookup <host>: <ctx error>"
+// as soon as `ctx` is done; the lookup itself then ends in the background.
 Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host);
 
 // A uniformly drawn start from the process-wide generator.
@@ -52,7 +53,9 @@ Result<int> DialAddress(const Context& ctx, const std::string& network, const st
 
 // Resolves the host of `address`, then dials its addresses from the start
 // chosen by `pick` round the list, and returns the first connection made;
-// when every attempt fails, the last attempt's error.
+// when every attempt fails, the last attempt's error. The context's deadline
+// bounds the whole: resolution and every attempt together (each attempt
+// also has its own `opts.timeout`).
 Result<int> DNSScatterDial(const Context& ctx, const std::string& network, const std::string& address,
                            const Resolver& resolve, const StartPicker& pick, const DialOptions& opts = {});
 
