@@ -40,9 +40,20 @@ inline constexpr char kUserAgent[] = "kob-sdk-v5/0.7.49";
 
 struct RetryOptions {
   int Count = 3;                          // attempts, counting the first; <= 0 means 1
-  std::chrono::milliseconds Interval{0};  // pause between attempts; <= 0 means none
+  std::chrono::milliseconds Interval{0};  // fixed pause between attempts; <= 0: Backoff
   bool AutoSwitchHost = false;            // may move to the store domain
+  // Without a fixed Interval, the pause after the first failed attempt of
+  // a request, doubled after each further one and spread by +-20 % so
+  // that many clients do not come back in step; 0 means none.
+  std::chrono::milliseconds Backoff{500};
 };
+
+// The pause before attempt `failed` + 1 of a request after `failed`
+// attempts (1, 2, ...) have failed, by the rule of `opt`.
+std::chrono::milliseconds RetryPause(const RetryOptions& opt, int failed);
+
+// Sleeps RetryPause(opt, failed), ending early once `ctx` is done.
+void PauseBeforeRetry(const Context& ctx, const RetryOptions& opt, int failed);
 
 struct Config {
   bool EnableCRC = true;
@@ -136,7 +147,8 @@ class Client {
   CallResult send(const Context& ctx, const CallSpec& spec) const;
 
   // Runs `spec` under the retry rule: a byte-stream body is sent once;
-  // otherwise up to Conf.RetryOpt.Count attempts. A store refusal comes back
+  // otherwise up to Conf.RetryOpt.Count attempts with RetryPause between
+  // them. A store refusal comes back
   // alone; other failures as a RetryError of every attempt's error.
   CallResult doRetry(const Context& ctx, CallSpec spec) const;
 

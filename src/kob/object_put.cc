@@ -183,6 +183,7 @@ CallResult sendRewinding(const ObjectService& s, const Context& ctx, const std::
     auto [next, retry] = c.CheckRetrieable(target, res.resp.get(), res.err, i >= count - 2);
     if (!retry || i + 1 >= count || !seeker->Seek(start, SEEK_SET).ok()) break;
     target = next;
+    PauseBeforeRetry(ctx, c.Conf.RetryOpt, i + 1);
   }
   if (res.err.ok() || res.err.As<ErrorResponse>() != nullptr) return res;
   return {res.resp, Error::FromDetail(collected)};
@@ -235,6 +236,7 @@ CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::st
     file.value->Close();
     if (last.err.ok()) return last;
     options.innerSwitchURL = switchedBucketURL(s, last.resp, options.innerSwitchURL);
+    if (attempt + 1 < 3) PauseBeforeRetry(ctx, s.client->Conf.RetryOpt, attempt + 1);
   }
   return last;
 }

@@ -165,14 +165,15 @@ std::shared_ptr<LimitedReadCloser> LimitReadCloser(std::shared_ptr<Reader> reade
 // nil" and, for a known length above 5 GiB, "The single object size you
 // upload can not be larger than 5GB". Readers over memory are moved back
 // and sent again after a failure that deserves another attempt, up to the
-// client's attempt count; a file is closed by its first send and is sent
-// once. A store refusal comes back alone, any other failure as a RetryError
+// client's attempt count, with the client's retry pause between attempts;
+// a file is closed by its first send and is sent once. A store refusal comes back alone, any other failure as a RetryError
 // of every attempt's error.
 CallResult Put(const ObjectService& s, const Context& ctx, const std::string& name, std::shared_ptr<Reader> r,
                const ObjectPutOptions* opt);
 
 // Stores the file at `filePath` under `name`: up to 3 attempts, each
-// opening the file afresh, whatever the failure. A file that cannot be
+// opening the file afresh, whatever the failure, with the client's retry
+// pause (RetryPause) between them. A file that cannot be
 // opened ends the call with the open error and the previous attempt's
 // response.
 CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,

@@ -1,9 +1,37 @@
+#include <algorithm>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "kob/client.h"
 #include "kob/domains.h"
 
 namespace shiftpost::kob {
+
+std::chrono::milliseconds RetryPause(const RetryOptions& opt, int failed) {
+  if (opt.Interval.count() > 0) return opt.Interval;
+  if (opt.Backoff.count() <= 0 || failed < 1) return std::chrono::milliseconds(0);
+  static std::mutex* mu = new std::mutex();
+  static std::mt19937_64* gen = new std::mt19937_64(std::random_device{}());
+  double spread = 1.0;
+  {
+    std::lock_guard<std::mutex> lock(*mu);
+    spread = std::uniform_real_distribution<double>(0.8, 1.2)(*gen);
+  }
+  // Growth stops at 2^6 times the first pause; the attempt counts keep
+  // the pauses few anyway.
+  double base = static_cast<double>(opt.Backoff.count()) * static_cast<double>(1 << std::min(failed - 1, 6));
+  return std::chrono::milliseconds(static_cast<int64_t>(base * spread));
+}
+
+void PauseBeforeRetry(const Context& ctx, const RetryOptions& opt, int failed) {
+  auto until = Context::Clock::now() + RetryPause(opt, failed);
+  while (!ctx.Done()) {
+    auto left = until - Context::Clock::now();
+    if (left <= Context::Clock::duration::zero()) return;
+    std::this_thread::sleep_for(std::min<Context::Clock::duration>(left, std::chrono::milliseconds(50)));
+  }
+}
 
 CallResult Client::doRetry(const Context& ctx, CallSpec spec) const {
   // A stream cannot be read twice: one attempt, its outcome as it is.
@@ -18,7 +46,7 @@ CallResult Client::doRetry(const Context& ctx, CallSpec spec) const {
     auto [next, again] = CheckRetrieable(spec.targetURL, last.resp.get(), last.err, n >= count - 2);
     spec.targetURL = next;
     if (!again) break;
-    if (Conf.RetryOpt.Interval.count() > 0 && n + 1 < count) std::this_thread::sleep_for(Conf.RetryOpt.Interval);
+    if (n + 1 < count) PauseBeforeRetry(ctx, Conf.RetryOpt, n + 1);
   }
   if (!last.err.ok() && last.err.As<ErrorResponse>() == nullptr) {
     collected->Add(last.err);

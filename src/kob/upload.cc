@@ -1,6 +1,7 @@
 #include "kob/upload.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -119,6 +120,13 @@ class BoundedQueue {
   bool closed_ = false;
 };
 
+// The error of a job that was never sent because an earlier part had
+// already failed; it never becomes the upload's error.
+const Error& ErrPartNotSent() {
+  static const Error* e = new Error(Error::New("part not sent: an earlier part failed"));
+  return *e;
+}
+
 using JobQueue = BoundedQueue<Jobs>;
 using ResultQueue = BoundedQueue<Results>;
 
@@ -142,21 +150,32 @@ PartAttempt sendPart(const ObjectService& s, const Context& ctx, const Jobs& job
   return {res, true};
 }
 
+// Set once a part has failed all its attempts: the upload can no longer
+// finish, so no further part is started. Parts already on the wire finish
+// or time out.
+using StopFlag = std::atomic<bool>;
+
 // Runs jobs until the queue is closed and empty, handing in exactly one
-// result per job: the outcome of its last attempt. A part gets at most
-// RetryTimes attempts, 1 ms apart; a file that cannot be opened gets none
-// more.
-void worker(const Context& ctx, const ObjectService& s, JobQueue* jobs, ResultQueue* results) {
+// result per job: the outcome of its last attempt, or, for a job taken
+// after the stop flag was set, a result that says it was not sent. A part
+// gets at most RetryTimes attempts with the client's retry pause between
+// them; a file that cannot be opened gets none more.
+void worker(const Context& ctx, const ObjectService& s, JobQueue* jobs, ResultQueue* results, StopFlag* stop) {
   while (std::optional<Jobs> job = jobs->Pop()) {
+    if (stop->load()) {
+      results->Push(Results{job->Chunk.Number, nullptr, ErrPartNotSent()});
+      continue;
+    }
     job->Opt.ContentLength = job->Chunk.Size;
-    for (int left = job->RetryTimes;; --left) {
-      PartAttempt attempt = sendPart(s, ctx, *job);
-      if (attempt.res.err.ok() || left <= 1 || !attempt.opened) {
-        results->Push(Results{job->Chunk.Number, attempt.res.resp, attempt.res.err});
+    for (int attempt = 1;; ++attempt) {
+      PartAttempt sent = sendPart(s, ctx, *job);
+      if (sent.res.err.ok() || attempt >= job->RetryTimes || !sent.opened) {
+        if (!sent.res.err.ok()) stop->store(true);
+        results->Push(Results{job->Chunk.Number, sent.res.resp, sent.res.err});
         break;
       }
-      job->Opt.innerSwitchURL = switchedBucketURL(s, attempt.res.resp, job->Opt.innerSwitchURL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      job->Opt.innerSwitchURL = switchedBucketURL(s, sent.res.resp, job->Opt.innerSwitchURL);
+      PauseBeforeRetry(ctx, s.client->Conf.RetryOpt, attempt);
     }
   }
 }
@@ -225,10 +244,10 @@ Object partEntry(int number, std::string etag) {
   return o;
 }
 
-// Takes one result per chunk not yet stored and builds the part list. A
-// failed part is recorded (a later failure replaces it) and collection
-// goes on, so that every part is tried; progress stops advancing after the
-// first failure.
+// Takes one result per chunk not yet stored and builds the part list. The
+// first part that failed is the upload's failure; collection goes on until
+// every job has handed in its result (jobs after the failure are not sent);
+// progress stops advancing after the failure.
 Error collectParts(const std::string& uploadID, const std::vector<Chunk>& chunks, ResultQueue* results,
                    UploadProgress* progress, ObjectList* parts) {
   Error failure;
@@ -240,7 +259,9 @@ Error collectParts(const std::string& uploadID, const std::vector<Chunk>& chunks
     }
     std::optional<Results> res = results->Pop();
     if (!res) break;  // not reached: every job hands in one result
+    if (res->err.Is(ErrPartNotSent())) continue;
     if (!res->Resp || !res->err.ok()) {
+      if (!failure.ok()) continue;
       failure = Error::Wrap(fmt::format("UploadID {}, part {} failed to get resp content. error: {}", uploadID,
                                         res->PartNumber, res->err.message()),
                             res->err);
@@ -313,9 +334,10 @@ UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::s
 
   JobQueue jobs(kJobQueueCapacity);
   ResultQueue results(kResultQueueCapacity);
+  StopFlag stop{false};
   std::vector<std::thread> tasks;
   for (int i = 0; i < std::max(opt.WorkerCount, 1); ++i) {
-    tasks.emplace_back(worker, ctx, std::cref(s), &jobs, &results);
+    tasks.emplace_back(worker, ctx, std::cref(s), &jobs, &results, &stop);
   }
   CompleteMultipartUploadOptions complete = completeOptionsFor(opt);
   UploadProgress progress(listenerOf(opt), split.total);
