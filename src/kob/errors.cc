@@ -25,8 +25,29 @@ std::string ErrorResponse::Message() const {
     if (auto decoded = decodeURIComponent(url); decoded.ok()) url = decoded.value;
     status = Response->status_code;
   }
-  return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, url, status, Code, Msg,
-                     request_id, trace_id);
+  return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, url, status,
+                     StoreText(Code), StoreText(Msg), StoreText(request_id), StoreText(trace_id));
+}
+
+std::string StoreText(std::string_view text) {
+  size_t keep = text.size();
+  if (keep > kMaxEchoedStoreText) {
+    keep = kMaxEchoedStoreText;
+    // Never end inside a UTF-8 sequence: back up over continuation bytes.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  }
+  std::string out;
+  out.reserve(keep + 32);
+  for (size_t i = 0; i < keep; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (keep < text.size()) out += fmt::format("...({} more bytes)", text.size() - keep);
+  return out;
 }
 
 namespace {

@@ -27,6 +27,16 @@ namespace shiftpost::kob {
 // "invalid bucket format, please check your kob.BaseURL"
 const Error& ErrInvalidBucket();
 
+// How much of a text the store sent is echoed in an error message.
+inline constexpr size_t kMaxEchoedStoreText = 1024;
+
+// Text that came from the store, made safe to print: control bytes
+// (below 0x20 and 0x7f) written as \xNN, so that a store cannot move the
+// cursor or forge lines on the user's terminal, and cut after
+// kMaxEchoedStoreText bytes (at a character boundary) with
+// "...(N more bytes)" in place of the rest.
+std::string StoreText(std::string_view text);
+
 class ErrorResponse : public ErrorDetail {
  public:
   std::string XMLName = "Error";
@@ -39,7 +49,8 @@ class ErrorResponse : public ErrorDetail {
 
   // "%v %v: %d %v(Message: %v, RequestId: %v, TraceId: %v)" with the
   // method, the unescaped request URL, the status, Code, Message, and the
-  // request and trace ids (from the reply headers when the body had none).
+  // request and trace ids (from the reply headers when the body had none);
+  // the store's texts pass through StoreText.
   std::string Message() const override;
 };
 

@@ -46,6 +46,23 @@ Error WrapFailure(const HttpRequest& req, const Error& cause) {
                      cause);
 }
 
+// A redirect may stay on the host and keep or gain TLS; anything else would
+// send signed requests (and the access key id) to someone else or in
+// clear text, and the store API never redirects across hosts.
+Error CheckRedirect(const Url& from, const Url& to) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  bool same_host = lower(to.host()) == lower(from.host());
+  bool weaker = lower(from.scheme()) == "https" && lower(to.scheme()) != "https";
+  bool known = lower(to.scheme()) == "https" || lower(to.scheme()) == "http";
+  if (same_host && !weaker && known) return Error();
+  std::string shown = to.String().substr(0, 1024);
+  return Error::Format("refusing redirect to {}: {}", Quote(shown),
+                       same_host ? "it drops TLS" : "it leads to another host");
+}
+
 }  // namespace
 
 std::string MethodOp(const std::string& method) {
@@ -152,6 +169,10 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
       CloseBody(first);
       return {nullptr, WrapFailure(req, Error::Format("failed to parse Location header {}: {}",
                                                       Quote(resp->header.Get("Location")), loc.err.message()))};
+    }
+    if (Error refused = CheckRedirect(req.url, loc.value); !refused.ok()) {
+      CloseBody(first);
+      return {nullptr, WrapFailure(req, refused)};
     }
     HttpRequest next = first;
     next.deadline = req.deadline;

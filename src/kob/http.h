@@ -7,7 +7,8 @@
 // A reply's body is read in full by the transport before RoundTrip returns
 // (store replies are small XML or JSON documents) and handed out as an
 // in-memory reader; the transport refuses a reply body above
-// kMaxReplyBodyBytes so that memory stays bounded.
+// kMaxReplyBodyBytes and keeps only the first kMaxErrorReplyBodyBytes of an
+// error or redirect reply, so that memory stays bounded.
 //
 // RoundTrippers and HttpClient are safe for concurrent use; a request and
 // its reply belong to one task.
@@ -29,6 +30,9 @@
 namespace shiftpost::kob {
 
 inline constexpr int64_t kMaxReplyBodyBytes = 64 << 20;
+// Of a reply with a status of 300 or more only this much is read and kept;
+// the rest is never read and the connection is not reused.
+inline constexpr int64_t kMaxErrorReplyBodyBytes = 64 << 10;
 
 struct HttpRequest {
   std::string method;

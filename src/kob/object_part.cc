@@ -519,7 +519,10 @@ PartCall<CompleteMultipartUploadResult> CompleteMultipartUpload(const ObjectServ
   Error err = UnmarshalXML(body.View(), &out.result);
   if (IsSyntaxError(err)) err = UnmarshalCompleteMultiUploadResult(body.View(), &out.result);
   if (out.result.ETag.empty()) {
-    err = Error::Format("response 200 OK, but body contains an error, {}", ByteList(body.View()));
+    // The body is echoed as its byte values; only its head, so that a huge
+    // answer cannot flood the message.
+    std::string_view head = body.View().substr(0, kMaxEchoedStoreText);
+    err = Error::Format("response 200 OK, but body contains an error, {}", ByteList(head));
   }
   out.err = err;
   return out;
