@@ -68,7 +68,13 @@ class Rule:
         self.message = spec.get("message", "injected fault")
         body = spec.get("body")
         self.body = body.encode("utf-8") if isinstance(body, str) else None
+        if self.body is not None:
+            self.body *= max(1, _number(spec, "body_repeat", 1))
         self.content_type = spec.get("content_type", "application/xml")
+        location = spec.get("location")
+        if location is not None and not isinstance(location, str):
+            raise RuleError("location must be a string")
+        self.location = location
         self.no_request_id = bool(spec.get("no_request_id"))
 
     def matches(self, method, raw_path, decoded_path, raw_query):

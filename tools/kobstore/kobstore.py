@@ -306,7 +306,8 @@ class Handler(BaseHTTPRequestHandler):
             "header_map": header_map(header_pairs),
             "chunked": self.body._chunked, "body_length": 0,
             "status": None, "auth_ok": False, "auth_error": None,
-            "fault": None, "request_id": self.request_id})
+            "fault": None, "request_id": self.request_id,
+            "arrived_s": time.time()})
         try:
             self.server.check_auth(self, header_pairs)
         except sigcheck.AuthError as err:
@@ -348,6 +349,8 @@ class Handler(BaseHTTPRequestHandler):
             else:
                 reply = self.error_reply(rule.status, rule.code,
                                          rule.message)
+            if rule.location is not None:
+                reply.header("Location", rule.location)
             self.answer(reply, no_request_id=rule.no_request_id)
             return True
         if rule.action == "drop":
