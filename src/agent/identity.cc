@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,62 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   if (n < 0) return false;
   *out = std::move(data);
   return true;
+}
+
+// The cache holds one short record; anything much longer is not one.
+constexpr size_t kMaxCacheRecord = 4096;
+
+// Reads the cache record without following a link at the name and without
+// waiting on a FIFO: only a regular file is read, at most kMaxCacheRecord
+// bytes (a longer file yields a text that is not a valid record).
+bool ReadCacheRecord(const std::string& path, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  std::string data;
+  char buf[1024];
+  ssize_t n = 0;
+  while (data.size() <= kMaxCacheRecord) {
+    n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  if (n < 0) return false;
+  *out = std::move(data);
+  return true;
+}
+
+// Creates a new file with an unpredictable name in the folder of `path`
+// (O_EXCL, so nothing already there is opened), writes `content` to it and
+// answers its name. `mode` is subject to the umask, as for the record itself.
+Result<std::string> WriteNewFileBeside(const std::string& path, const std::string& content,
+                                       mode_t mode) {
+  std::string prefix = JoinPath(DirName(path), "." + BaseName(path) + ".");
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    uint64_t salt = 0;
+    if (getrandom(&salt, sizeof salt, 0) != static_cast<ssize_t>(sizeof salt)) {
+      salt = static_cast<uint64_t>(getpid()) * 1000003u + static_cast<uint64_t>(attempt);
+    }
+    std::string name = prefix + fmt::format("{:016x}", salt);
+    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return {"", Error::FromErrno("open", name, errno)};
+    ssize_t n = write(fd, content.data(), content.size());
+    int err = n < 0 ? errno : 0;
+    close(fd);
+    if (n != static_cast<ssize_t>(content.size())) {
+      unlink(name.c_str());
+      return {"", Error::FromErrno("write", name, err != 0 ? err : EIO)};
+    }
+    return {std::move(name), Error()};
+  }
+  return {"", Error::FromErrno("open", prefix, EEXIST)};
 }
 
 // A signed decimal with an optional sign, the whole text and nothing else.
@@ -130,7 +187,7 @@ CachedIp getIpFromCache(const std::string& cache_file) {
     return r;
   }
   std::string content;
-  if (!ReadWholeFile(cache_file, &content)) {
+  if (!ReadCacheRecord(cache_file, &content)) {
     r.err = Error::New("failed to read cache file");
     return r;
   }
@@ -155,21 +212,34 @@ Error writeIpToCache(const std::string& cache_file, const std::string& ip, int64
   if (!isDir(dir)) mkdir(dir.c_str(), 0755);
   std::string record = fmt::format("{},{}", ip, now);
 
-  int fd = open(cache_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0755);
-  if (fd < 0) return Error::FromErrno("open", cache_file, errno);
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return Error::New("failed to lock file");
+  // The lock is taken on the record in place, when there is one that is a
+  // plain file, so that writers on the host still take turns. Whatever else
+  // sits at the name (a link, a FIFO planted by another user) is neither
+  // opened nor written through: the rename below replaces the name itself.
+  int lock_fd = open(cache_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (lock_fd >= 0) {
+    struct stat st;
+    if (fstat(lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(lock_fd);
+      lock_fd = -1;
+    } else if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+      close(lock_fd);
+      return Error::New("failed to lock file");
+    }
   }
-  // Emptied first: a reader without the lock then sees at worst a short
-  // record, which it finds invalid or stale, never a new record glued to
-  // the tail of the old one.
-  if (ftruncate(fd, 0) == 0) {
-    (void)!pwrite(fd, record.data(), record.size(), 0);
+  // A new file beside the record, renamed over it: readers see the old
+  // record or the new one, never a part of either.
+  Result<std::string> tmp = WriteNewFileBeside(cache_file, record, 0755);
+  Error err = tmp.err;
+  if (err.ok() && rename(tmp.value.c_str(), cache_file.c_str()) != 0) {
+    err = Error::FromErrno("rename", cache_file, errno);
+    unlink(tmp.value.c_str());
   }
-  flock(fd, LOCK_UN);
-  close(fd);
-  return Error();
+  if (lock_fd >= 0) {
+    flock(lock_fd, LOCK_UN);
+    close(lock_fd);
+  }
+  return err;
 }
 
 Result<std::string> getIpFromTcp(const std::string& tcp_table) {
@@ -195,9 +265,12 @@ Result<std::string> getIpFromTcp(const std::string& tcp_table) {
 std::string getIp(const IdentityPaths& paths, int64_t now) {
   CachedIp cached = getIpFromCache(paths.cache_file);
   // The file is shared and may hold any number: a time stamp so far in the
-  // past that the age does not fit is stale, not fresh by wrap-around.
+  // past that the age does not fit is stale, not fresh by wrap-around, and
+  // so is one later than now (a clock set back during the upgrade, or a
+  // forged record), which would otherwise stay fresh for years.
   int64_t age = 0;
-  if (cached.err.ok() && !__builtin_sub_overflow(now, cached.timestamp, &age) && age <= kIpCacheLifetime) {
+  if (cached.err.ok() && !__builtin_sub_overflow(now, cached.timestamp, &age) && age >= 0 &&
+      age <= kIpCacheLifetime) {
     return cached.ip;
   }
 

@@ -6,8 +6,11 @@
 // object key prefix. Nothing is kept in memory: each call reads the cache
 // file again and, when it is missing, invalid or stale, rediscovers the
 // address (routes through "eth1"/"bond1", then a TCP connection to port
-// 9988, then the interface list) and rewrites the file under an exclusive
-// non-blocking flock. Safe to call from several threads and processes.
+// 9988, then the interface list) and replaces the file (a new file in the
+// same folder, renamed over it) under an exclusive non-blocking flock. The
+// cache lives in a folder other processes share: a link or a FIFO at its
+// name is never followed or waited on. Safe to call from several threads
+// and processes.
 //
 // The file paths are parameters (IdentityPaths) so tests can use their own
 // files; the program uses the fixed defaults.
@@ -44,12 +47,16 @@ IpAndUUID getIpAndUUID();
 IpAndUUID getIpAndUUID(const IdentityPaths& paths);
 
 // The host address through the cache or discovery; empty when nothing
-// yields one. `now` is seconds since the epoch.
+// yields one. `now` is seconds since the epoch. A cached record is used
+// while it is 0 to kIpCacheLifetime seconds old; one stamped later than
+// `now` is stale.
 std::string getIp(const IdentityPaths& paths, int64_t now);
 
 // The cached address and its time stamp (-1 when unparsable, which is not an
 // error). On failure: empty address, -1 and one of "Cache file not exist ",
 // "failed to read cache file", "cache file not valid", "ip format invalid".
+// Only a regular file is read: a symbolic link, FIFO or device at the name
+// is "failed to read cache file", without waiting.
 struct CachedIp {
   std::string ip;
   int64_t timestamp = -1;
@@ -58,8 +65,11 @@ struct CachedIp {
 CachedIp getIpFromCache(const std::string& cache_file);
 
 // Makes "<ip>,<now>" the whole content of the cache file (mode 0755, its
-// directory created one level deep). Fails with "failed to lock file" when
-// another holder has the lock, or with the open error.
+// directory created one level deep): written to a new file in the same
+// folder and renamed into place, so a link planted at the name is replaced,
+// never written through. Fails with "failed to lock file" when another
+// holder has the lock on the present record, or with the error of creating,
+// writing or renaming the new file.
 Error writeIpToCache(const std::string& cache_file, const std::string& ip, int64_t now);
 
 // The preferred source of the first main-table route whose output link is

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "common/paths.h"
 #include "logship/debug_log.h"
@@ -12,6 +11,10 @@
 namespace shiftpost::cli {
 
 namespace {
+
+// Set when --debug was asked for and the log could not be opened; the run
+// goes on without a debug log and its exit status becomes 1.
+bool debug_log_failed = false;
 
 // mkdir -p; errors are left for the open that follows to report.
 void MakeDirs(const std::string& dir, mode_t mode) {
@@ -34,12 +37,15 @@ void setDebugMode(const Context& ctx) {
   std::printf("Debug mode is enabled, log file: %s , log row size: %lld\n", path.c_str(),
               static_cast<long long>(LogRowSize));
   if (Error e = OpenDebugLog(path); !e.ok()) {
+    // Ending here would leave the input unread (the upstream then dies of
+    // SIGPIPE) and nothing shipped; the status still tells the caller.
     std::printf("Error creating log file: %s\n", e.message().c_str());
-    std::fflush(stdout);
-    std::exit(1);
+    debug_log_failed = true;
   }
   std::fflush(stdout);
 }
+
+bool DebugLogFailed() { return debug_log_failed; }
 
 void setLogRowSize(const Context& ctx) {
   int64_t n = ctx.Int("log-row-size");

@@ -23,13 +23,15 @@ inline int64_t LogRowSize = 100;
 inline int DebugLogFile = -1;
 
 // Opens `path` for append (creating it with mode 0644) and stores the
-// handle in DebugLogFile. On failure DebugLogFile stays -1.
+// handle in DebugLogFile. A symbolic link at `path` is not followed and
+// anything but a regular file is refused ("open <path>: not a regular
+// file"), without waiting on a FIFO. On failure DebugLogFile stays -1.
 Error OpenDebugLog(const std::string& path);
 
 // Appends "YYYY-MM-DD HH:MM:SS : " + message + "\n" in one write, in local
 // time; does nothing while debug mode is off. A failed write prints
-// "Error writing to log file: <reason>" on standard output and is otherwise
-// ignored.
+// "Error writing to log file: write <path>: <reason>" on standard output and
+// is otherwise ignored.
 void logDebugFile(std::string_view message);
 
 }  // namespace shiftpost

@@ -1,5 +1,6 @@
 #include "store/kob_client.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,7 +58,17 @@ void ApplyDomains(const KobConfig& config) {
   }
 }
 
-Result<std::optional<kob::Url>> ConfiguredEndpoint(const std::string& endpoint) {
+// True for a host that names this machine's loopback: "localhost" and the
+// addresses 127.0.0.0/8 and ::1.
+bool IsLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6;
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+Result<std::optional<kob::Url>> ConfiguredEndpoint(const std::string& endpoint, bool allow_insecure_http) {
   Result<kob::Url> url = kob::Url::Parse(endpoint);
   if (!url.ok()) {
     return {std::nullopt, Error::Wrap(fmt::format("invalid kob setting endpoint: {}", url.err), url.err)};
@@ -68,12 +79,21 @@ Result<std::optional<kob::Url>> ConfiguredEndpoint(const std::string& endpoint) 
             Error::Format("invalid kob setting endpoint {}: must be an http or https URL with a host",
                           Quote(endpoint))};
   }
+  // Over plain http the signatures, the access key id and the data travel
+  // in clear; that is only sound on this machine, or when the deployment
+  // says so.
+  if (scheme == "http" && !allow_insecure_http && !IsLoopbackHost(url.value.Hostname())) {
+    return {std::nullopt,
+            Error::Format("invalid kob setting endpoint {}: http sends signatures and data in clear; use "
+                          "https, a loopback host, or allow_insecure_http: true",
+                          Quote(endpoint))};
+  }
   return {std::move(url.value), Error()};
 }
 
 // The endpoint every request of the client goes to.
 Result<std::optional<kob::Url>> BucketURLFor(const KobConfig& config) {
-  if (!config.Endpoint.empty()) return ConfiguredEndpoint(config.Endpoint);
+  if (!config.Endpoint.empty()) return ConfiguredEndpoint(config.Endpoint, config.AllowInsecureHttp);
   if (!config.Internal) return NewBucketURL(config.BucketName, config.Region, true);
   Result<kob::Url> url = kob::Url::Parse("https://" + config.BucketName + ".kob-internal." +
                                          config.Region + "." + kob::StoreDomain());

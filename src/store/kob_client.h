@@ -61,7 +61,9 @@ class KobClient {
 };
 
 // A client for `config`. Fails when CheckKobConfig does, when the settings'
-// endpoint is not an absolute http(s) URL, when the CA file cannot be read,
+// endpoint is not an absolute http(s) URL, when it is an http URL whose host
+// is not a loopback one ("localhost", 127.0.0.0/8, ::1) unless
+// AllowInsecureHttp is set, when the CA file cannot be read,
 // and when the bucket URL cannot be formed (NewBucketURL's errors, or the
 // parser's error for the internal endpoint's URL). A bucket name of the
 // wrong form is not refused here: every upload then fails with the store

@@ -1,6 +1,8 @@
 #include "store/settings.h"
 
 #include <fcntl.h>
+#include <string.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <fmt/ranges.h>
@@ -9,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace shiftpost {
@@ -34,6 +37,7 @@ constexpr Key kKeys[] = {
     {"store_domain", &KobConfig::StoreDomain, nullptr},
     {"endpoint", &KobConfig::Endpoint, nullptr},
     {"ca_file", &KobConfig::CaFile, nullptr},
+    {"allow_insecure_http", nullptr, &KobConfig::AllowInsecureHttp},
 };
 
 std::string EnvName(std::string_view key) {
@@ -63,20 +67,46 @@ bool Assign(const Key& key, const std::string& value, KobConfig* config) {
   return true;
 }
 
-Result<std::string> ReadSettingsFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {"", Error::FromErrno("open", path, errno)};
+// The settings file may hold the secret key, and what it names decides
+// where signed requests go: like an ssh key, a file that another user could
+// have written (writable by group or other, or owned by someone other than
+// root or this process's user) is not trusted.
+Error CheckSettingsOwnership(const struct stat& st) {
+  uid_t euid = geteuid();
+  if (st.st_uid != 0 && st.st_uid != euid) {
+    return Error::Format("owned by uid {}, neither root nor the effective user (uid {})", st.st_uid, euid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::Format("mode {:04o} lets group or others write it; make it 0600", st.st_mode & 07777);
+  }
+  return Error();
+}
+
+struct SettingsFile {
+  std::string text;
+  mode_t mode = 0;
+};
+
+Result<SettingsFile> ReadSettingsFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
     close(fd);
-    return {"", Error::FromErrno("stat", path, err)};
+    return {{}, Error::FromErrno("stat", path, err)};
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return {"", Error::Format("read {}: not a regular file", path)};
+    return {{}, Error::Format("read {}: not a regular file", path)};
   }
-  std::string text;
+  if (Error unsafe = CheckSettingsOwnership(st); !unsafe.ok()) {
+    close(fd);
+    return {{}, unsafe};
+  }
+  SettingsFile file;
+  file.mode = st.st_mode & 07777;
+  std::string& text = file.text;
   char buf[8192];
   while (text.size() <= kMaxSettingsBytes) {
     ssize_t n = read(fd, buf, sizeof buf);
@@ -84,16 +114,16 @@ Result<std::string> ReadSettingsFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return {"", Error::FromErrno("read", path, err)};
+      return {{}, Error::FromErrno("read", path, err)};
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   if (text.size() > kMaxSettingsBytes) {
-    return {"", Error::Format("read {}: larger than {} bytes", path, kMaxSettingsBytes)};
+    return {{}, Error::Format("read {}: larger than {} bytes", path, kMaxSettingsBytes)};
   }
-  return {std::move(text), Error()};
+  return {std::move(file), Error()};
 }
 
 // Applies the keys present in the document. Parser messages are not passed
@@ -146,13 +176,19 @@ EnvLookup ProcessEnv() {
 Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   KobConfig config;
   config.ConfigPath = path;
-  Result<std::string> text = ReadSettingsFile(path);
-  if (text.ok()) {
+  Result<SettingsFile> file = ReadSettingsFile(path);
+  if (file.ok()) {
     config.ConfigFileFound = true;
-    if (Error e = ApplyDocument(path, text.value, &config); !e.ok()) return {{}, e};
-  } else if (!text.err.IsNotExist()) {
-    return {{}, Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, text.err),
-                            text.err)};
+    if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return {{}, e};
+    if (!config.SecretKey.empty() && (file.value.mode & (S_IRGRP | S_IROTH)) != 0) {
+      config.Warnings.push_back(fmt::format(
+          "warning: kob settings {} hold secret_key and are readable by group or others (mode {:04o}); "
+          "make the file 0600",
+          path, file.value.mode));
+    }
+  } else if (!file.err.IsNotExist()) {
+    return {{}, Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err),
+                            file.err)};
   }
   if (Error e = ApplyEnvironment(env, &config); !e.ok()) return {{}, e};
   return {std::move(config), Error()};
@@ -161,8 +197,21 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
 Result<KobConfig> LoadKobConfigFromEnvironment() {
   EnvLookup env = ProcessEnv();
   std::optional<std::string> path = env(kKobConfigEnv);
-  return LoadKobConfig(path && !path->empty() ? *path : kDefaultKobConfigPath, env);
+  Result<KobConfig> config = LoadKobConfig(path && !path->empty() ? *path : kDefaultKobConfigPath, env);
+  DropSecretKeyFromEnvironment();
+  return config;
 }
+
+void DropSecretKeyFromEnvironment() {
+  const std::string name = EnvName("secret_key");
+  // The text sits in memory that outlives unsetenv (for the environment the
+  // process started with, the block /proc/<pid>/environ shows): wipe it in
+  // place first.
+  if (char* value = std::getenv(name.c_str())) explicit_bzero(value, std::strlen(value));
+  unsetenv(name.c_str());
+}
+
+void KeepSecretsOutOfDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 Error CheckKobConfig(const KobConfig& config) {
   std::vector<std::string> keys;

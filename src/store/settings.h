@@ -6,7 +6,7 @@
 // /etc/shiftpost/kob.yaml, holding any of the keys
 //
 //   bucket_name  region  secret_id  secret_key  internal
-//   public_domain  store_domain  endpoint  ca_file
+//   public_domain  store_domain  endpoint  ca_file  allow_insecure_http
 //
 // Each key can be overridden by the environment variable SHIFTPOST_KOB_ and
 // the key in upper case (SHIFTPOST_KOB_SECRET_KEY, SHIFTPOST_KOB_INTERNAL=
@@ -18,6 +18,10 @@
 //
 // A missing file is not an error (every value may come from the
 // environment), and neither is a missing value: the loader only reads.
+// A file that exists must be a regular file owned by root or the effective
+// user and not writable by group or others, else it is refused ("failed to
+// read kob settings <path>: <reason>"); one that holds secret_key and is
+// readable by group or others is used, with a line in Warnings.
 // Whether what a signed upload needs is there is answered by
 // CheckKobConfig when the store client is made, so a command that never
 // reaches the store never fails for want of settings.
@@ -34,6 +38,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -58,11 +63,17 @@ struct KobConfig {
   std::string Endpoint;
   // "ca_file": a CA bundle trusted for TLS in addition to the system's.
   std::string CaFile;
+  // "allow_insecure_http": lets an http:// endpoint name a host that is not
+  // a loopback one (signatures and data then travel in clear).
+  bool AllowInsecureHttp = false;
 
   // Where these values were read from, for messages: the settings file's
   // path, and whether that file existed.
   std::string ConfigPath;
   bool ConfigFileFound = false;
+  // Lines for standard error about how the settings are kept (a file with
+  // the secret key that others can read); never any value.
+  std::vector<std::string> Warnings;
 };
 
 // Looks up one environment variable; nullopt when it is not set.
@@ -77,8 +88,21 @@ EnvLookup ProcessEnv();
 Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env);
 
 // LoadKobConfig with the path from SHIFTPOST_KOB_CONFIG (or the default)
-// and the process environment.
+// and the process environment; afterwards SHIFTPOST_KOB_SECRET_KEY is gone
+// from the environment (DropSecretKeyFromEnvironment), so a second call
+// finds the key only in the file. Call it while no other thread reads or
+// changes the environment.
 Result<KobConfig> LoadKobConfigFromEnvironment();
+
+// Wipes the value of SHIFTPOST_KOB_SECRET_KEY in place and removes the
+// variable, so that neither the environment block nor a child process
+// holds the key.
+void DropSecretKeyFromEnvironment();
+
+// Makes the process non-dumpable: no core file, and other users' processes
+// cannot read its memory or environment through /proc or ptrace. Called by
+// the commands that read the secret key, before they read it.
+void KeepSecretsOutOfDumps();
 
 // Empty when a signed upload has what it needs (bucket name, secret id and
 // secret key); otherwise an error that names every missing item, the

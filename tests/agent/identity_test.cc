@@ -171,6 +171,44 @@ TEST(IpCacheTest, LockHeldElsewhereMeansNoWrite) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
 
+// What another user may leave at the cache's name in a shared folder: it is
+// read without waiting and never written through; the new record replaces
+// the name itself.
+TEST(IpCacheTest, NonRegularFilesAtTheNameAreNotFollowedOrWaitedOn) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& target)> plant;
+  };
+  const Case cases[] = {
+      {"symbolic link to a record",
+       [](const std::string& path, const std::string& target) {
+         ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+       }},
+      {"FIFO without a writer",
+       [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string path = dir.File("machine.ip");
+    std::string target = dir.File("precious");
+    WriteFile(target, "10.1.2.3,100");
+    c.plant(path, target);
+
+    EXPECT_EQ(getIpFromCache(path).err.message(), "failed to read cache file");
+    ASSERT_TRUE(writeIpToCache(path, "1.2.3.4", 5).ok());
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(path), "1.2.3.4,5");
+    EXPECT_EQ(ReadFile(target), "10.1.2.3,100");
+    // Only the record and the planted target are left: no temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              2);
+  }
+}
+
 TEST(TcpTableTest, FindsLocalAddressOfConnectionToAgentPort) {
   const std::string header =
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
@@ -337,8 +375,12 @@ TEST(DiscoveryTest, CacheLifetimeBoundary) {
        "10.1.2.3," + std::to_string(now - 2592000)},
       {"one second older is rediscovered", "10.1.2.3," + std::to_string(now - 2592001),
        "10.9.8.7", "10.9.8.7," + std::to_string(now)},
-      {"future time counts as fresh", "10.1.2.3," + std::to_string(now + 99), "10.1.2.3",
-       "10.1.2.3," + std::to_string(now + 99)},
+      // A clock set back during the upgrade, or a forged record, must not
+      // keep an address for years.
+      {"future time is stale", "10.1.2.3," + std::to_string(now + 1), "10.9.8.7",
+       "10.9.8.7," + std::to_string(now)},
+      {"far future time is stale", "10.1.2.3,9223372036854775807", "10.9.8.7",
+       "10.9.8.7," + std::to_string(now)},
       {"line end makes it stale", "10.1.2.3," + std::to_string(now) + "\n", "10.9.8.7",
        "10.9.8.7," + std::to_string(now)},
       {"empty address is retried", "," + std::to_string(now), "10.9.8.7",

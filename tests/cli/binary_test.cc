@@ -130,14 +130,16 @@ TEST_F(BinaryTest, RowSizeRuleShowsInDebugLine) {
   }
 }
 
+// The command still runs without its debug log (the pipeline test in the
+// end-to-end suite shows its work); the status says the log is missing.
 TEST_F(BinaryTest, UnopenableLogExitsOne) {
   std::string file = dir_ + "/plainfile";
   std::ofstream(file) << "x";
-  Outcome r = RunShiftpost({"--debug", "--debug-log-path=" + file, "push-dir", "--dirpath=x", "--uuid=u"});
+  Outcome r = RunShiftpost({"--debug", "--debug-log-path=" + file, "pipe-stdin", "--stage=s", "--status=b", "--uuid=u"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, HasSubstr("Debug mode is enabled, log file: " + file + "/shiftpost.log , log row size: 100\n"
-                               "Error creating log file: "));
-  EXPECT_EQ(r.err, "");  // nothing ran
+  EXPECT_EQ(r.out, "Debug mode is enabled, log file: " + file + "/shiftpost.log , log row size: 100\n"
+                   "Error creating log file: open " + file + "/shiftpost.log: Not a directory\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(BinaryTest, ClosedStandardOutputDoesNotEndTheRun) {

@@ -129,6 +129,8 @@ TEST(NewKobClientTest, RefusesSettingsItCannotUse) {
   KobConfig ftp_endpoint = ConfigFor("ftp://127.0.0.1/");
   KobConfig no_ca = ConfigFor("https://127.0.0.1:1");
   no_ca.CaFile = "/nonexistent/ca.pem";
+  KobConfig clear_text = ConfigFor("http://store.example.net:8080");
+  KobConfig clear_text_ip = ConfigFor("http://10.0.0.1");
   struct Case {
     const char* name;
     KobConfig config;
@@ -144,6 +146,10 @@ TEST(NewKobClientTest, RefusesSettingsItCannotUse) {
       {"endpoint without scheme", relative_endpoint, "invalid kob setting endpoint"},
       {"ftp endpoint", ftp_endpoint, "must be an http or https URL with a host"},
       {"missing ca file", no_ca, "invalid kob setting ca_file: open /nonexistent/ca.pem"},
+      {"http to another host", clear_text,
+       "invalid kob setting endpoint \"http://store.example.net:8080\": http sends signatures and data in clear; "
+       "use https, a loopback host, or allow_insecure_http: true"},
+      {"http to an address that is not loopback", clear_text_ip, "http sends signatures and data in clear"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,6 +157,27 @@ TEST(NewKobClientTest, RefusesSettingsItCannotUse) {
     EXPECT_EQ(r.value, nullptr);
     EXPECT_THAT(MessageOf(r.err), HasSubstr(c.error));
     EXPECT_THAT(MessageOf(r.err), Not(HasSubstr(kStoreSecretKey)));
+  }
+}
+
+// Plain http is for this machine, or for a deployment that says so.
+TEST(NewKobClientTest, HttpEndpointsOnLoopbackOrWhenAllowed) {
+  struct Case {
+    std::string endpoint;
+    bool allow;
+  } cases[] = {
+      {"http://127.0.0.1:9", false},   {"http://127.9.8.7", false},
+      {"http://[::1]:9/base", false},  {"http://localhost:9", false},
+      {"http://store.example.net", true}, {"http://10.0.0.1:9", true},
+      {"https://store.example.net", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    KobConfig config = ConfigFor(c.endpoint);
+    config.AllowInsecureHttp = c.allow;
+    Result<std::unique_ptr<KobClient>> r = NewKobClient(config);
+    ASSERT_TRUE(r.ok()) << r.err.message();
+    EXPECT_EQ(r.value->client()->BaseURL.BucketURL->String(), c.endpoint);
   }
 }
 

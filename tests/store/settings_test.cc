@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -240,13 +241,73 @@ TEST_F(KobSettingsTest, ProcessEnvironmentChoosesTheFile) {
   const std::string path = Write("chosen.yaml", "bucket_name: from-file-1\nsecret_id: file-id\n");
   setenv("SHIFTPOST_KOB_CONFIG", path.c_str(), 1);
   setenv("SHIFTPOST_KOB_SECRET_ID", "env-id", 1);
+  setenv("SHIFTPOST_KOB_SECRET_KEY", kSecret, 1);
   Result<KobConfig> got = LoadKobConfigFromEnvironment();
+  // Read once, the key leaves the environment.
+  EXPECT_EQ(getenv("SHIFTPOST_KOB_SECRET_KEY"), nullptr);
   unsetenv("SHIFTPOST_KOB_CONFIG");
   unsetenv("SHIFTPOST_KOB_SECRET_ID");
   ASSERT_TRUE(got.ok()) << got.err.message();
   EXPECT_EQ(got.value.ConfigPath, path);
   EXPECT_EQ(got.value.BucketName, "from-file-1");
   EXPECT_EQ(got.value.SecretId, "env-id");
+  EXPECT_EQ(got.value.SecretKey, kSecret);
+}
+
+TEST_F(KobSettingsTest, InsecureHttpOnlyWhenAskedFor) {
+  const std::vector<std::pair<std::string, std::map<std::string, std::string>>> cases = {
+      {"", {}},
+      {"allow_insecure_http: true\n", {}},
+      {"allow_insecure_http: false\n", {{"SHIFTPOST_KOB_ALLOW_INSECURE_HTTP", "yes"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    Result<KobConfig> got = LoadKobConfig(Write("insecure.yaml", cases[i].first), FakeEnv(cases[i].second));
+    ASSERT_TRUE(got.ok()) << got.err.message();
+    EXPECT_EQ(got.value.AllowInsecureHttp, i != 0);
+  }
+}
+
+// The file's mode and owner, as ssh checks a key: refused when another user
+// could have written it, a warning when others can read the secret in it.
+TEST_F(KobSettingsTest, FileThatOthersCouldWriteIsRefusedOneTheyCanReadWarns) {
+  const std::string with_key = std::string("secret_key: ") + kSecret + "\n";
+  struct Case {
+    std::string content;
+    mode_t mode;
+    uid_t owner;
+    std::string error;    // "" when accepted
+    std::string warning;  // "" when none
+  } cases[] = {
+      {with_key, 0600, 0, "", ""},
+      {with_key, 0644, 0, "", "(mode 0644)"},
+      {"region: r-1\n", 0644, 0, "", ""},
+      {with_key, 0620, 0, "mode 0620 lets group or others write it; make it 0600", ""},
+      {"region: r-1\n", 0666, 0, "mode 0666 lets group or others write it; make it 0600", ""},
+      {with_key, 0600, 65534, "owned by uid 65534, neither root nor the effective user (uid 0)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.mode) + " " + std::to_string(c.owner));
+    std::string path = Write("mode.yaml", c.content);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(path.c_str(), c.owner, 0), 0);
+    Result<KobConfig> got = LoadKobConfig(path, FakeEnv({}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.err.message();
+      if (c.warning.empty()) {
+        EXPECT_TRUE(got.value.Warnings.empty());
+      } else {
+        ASSERT_EQ(got.value.Warnings.size(), 1u);
+        EXPECT_EQ(got.value.Warnings[0], "warning: kob settings " + path +
+                                             " hold secret_key and are readable by group or others " + c.warning +
+                                             "; make the file 0600");
+      }
+    } else {
+      EXPECT_EQ(got.err.message(), "failed to read kob settings " + path + ": " + c.error);
+    }
+    EXPECT_EQ(got.err.message().find(kSecret), std::string::npos);
+    fs::remove(path);
+  }
 }
 
 }  // namespace
