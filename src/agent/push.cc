@@ -32,6 +32,18 @@ std::string SerializeDeterministic(const Message& m) {
   return out;
 }
 
+// The encoder refuses messages of 2 GiB or more (and would leave a partial
+// or empty encoding behind); such a record is far past what the region
+// takes anyway.
+bool TooLargeToEncode(const google::protobuf::MessageLite& m) {
+  return m.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
+
+int PushFailed(int32_t rc) {
+  std::printf("push data failed, return = %d\n", rc);
+  return -1;
+}
+
 bool MapIsValidUtf8(const google::protobuf::Map<std::string, std::string>& m) {
   for (const auto& [k, v] : m) {
     if (!IsValidUtf8(k) || !IsValidUtf8(v)) return false;
@@ -79,6 +91,7 @@ std::string SerializeEntry(const pb::LogEntry& entry) {
 }
 
 int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
+  if (TooLargeToEncode(data)) return PushFailed(kPushTooLarge);
   std::string raw = SerializeDeterministic(data);
   Result<std::string> packed = zlibCompress(raw);
   const std::string& bytes = packed.value;
@@ -89,10 +102,7 @@ int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
                     : static_cast<int32_t>(bytes.size());
   int32_t rc =
       PushVardinData(target.sem_name.c_str(), target.shm_name.c_str(), bytes.data(), len);
-  if (rc != 0) {
-    std::printf("push data failed, return = %d\n", rc);
-    return -1;
-  }
+  if (rc != 0) return PushFailed(rc);
   std::puts("push data success");
   return 0;
 }
@@ -116,7 +126,10 @@ int PushLogsData(const VardinTarget& target, const std::string& name, const std:
   for (const auto& [k, v] : *attr) env_attr[ToValidUtf8(k)] = ToValidUtf8(v);
   env.set_ip(id.ip);
   env.set_data_type(pb::CVLogsType);
-  for (const pb::LogEntry& e : entries) env.add_data(SerializeEntry(e));
+  for (const pb::LogEntry& e : entries) {
+    if (TooLargeToEncode(e)) return PushFailed(kPushTooLarge);
+    env.add_data(SerializeEntry(e));
+  }
   return pushToVardin(target, env);
 }
 

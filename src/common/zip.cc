@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "common/paths.h"
 
@@ -48,7 +50,10 @@ class ArchiveFile {
   ArchiveFile& operator=(const ArchiveFile&) = delete;
   ~ArchiveFile() { Close(); }
 
+  // Creates the archive file (see the .cc); path() is where it went.
   Error Create(const std::string& path);
+  const std::string& path() const { return path_; }
+  void Remove();
 
   // True when `st` describes the archive file itself.
   bool IsSelf(const struct stat& st) const {
@@ -56,7 +61,9 @@ class ArchiveFile {
   }
 
   // Starts an entry; the caller names it and fills its metadata.
-  Error AddEntry(const std::string& name, mode_t type, const struct stat& st);
+  // `size` is the data's length when known (not negative); without one
+  // the writer records the length after the data.
+  Error AddEntry(const std::string& name, mode_t type, const struct stat& st, int64_t size);
   Error Write(const char* data, size_t n);
   Error EndEntry();
 
@@ -64,6 +71,7 @@ class ArchiveFile {
   Error Close();
 
  private:
+  static int CreateFresh(const std::string& wanted, std::string* path);
   static la_ssize_t WriteBlock(struct archive*, void* self, const void* buf,
                                size_t n);
   Error WriterError() const;
@@ -77,28 +85,48 @@ class ArchiveFile {
   Error sink_err_;
 };
 
-// Opens the archive path without following a planted symbolic link and
-// empties it only when it is plainly ours: a regular file of this user with
-// no other name, so a link to someone else's file is never truncated.
+// The archive is always a file this call creates: the name asked for when
+// it is free, otherwise a fresh unpredictable name beside it (the asked-for
+// name lives in a shared folder where anyone may have put something there
+// first). Mode 0600, since the archive holds copies of files other users
+// may not read.
 Error ArchiveFile::Create(const std::string& path) {
   path_ = path;
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0 && errno == EEXIST) fd_ = CreateFresh(path, &path_);
   auto fail = [&](Error cause) {
-    return Error::Wrap(fmt::format("failed to create zip file {}: {}", path, cause), cause);
+    return Error::Wrap(fmt::format("failed to create zip file {}: {}", path_, cause), cause);
   };
-  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd_ < 0) return fail(Error::FromErrno("open", path, errno));
+  if (fd_ < 0) return fail(Error::FromErrno("open", path_, errno));
   struct stat st;
-  if (fstat(fd_, &st) != 0) return fail(Error::FromErrno("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
-    return fail(Error::Format(
-        "open {}: refusing to reuse a file that is not a regular file of this user with a single link",
-        path));
-  }
-  if (ftruncate(fd_, 0) != 0) return fail(Error::FromErrno("truncate", path, errno));
+  if (fstat(fd_, &st) != 0) return fail(Error::FromErrno("stat", path_, errno));
   dev_ = st.st_dev;
   ino_ = st.st_ino;
   if (Error e = OpenWriter(); !e.ok()) return fail(e);
   return Error();
+}
+
+// "<dir>/<stem>-XXXXXX<.zip>" made with O_EXCL and mode 0600; -1 with errno
+// on failure. `*path` becomes the name tried.
+int ArchiveFile::CreateFresh(const std::string& wanted, std::string* path) {
+  constexpr std::string_view kSuffix = ".zip";
+  std::string_view stem = wanted;
+  int suffix_len = 0;
+  if (stem.ends_with(kSuffix)) {
+    stem.remove_suffix(kSuffix.size());
+    suffix_len = static_cast<int>(kSuffix.size());
+  }
+  std::string name = std::string(stem) + "-XXXXXX" + std::string(suffix_len > 0 ? kSuffix : "");
+  int fd = mkostemps(name.data(), suffix_len, O_CLOEXEC);
+  *path = name;
+  return fd;
+}
+
+// Removes the archive after a failure, but only while the name still
+// belongs to the file this call created.
+void ArchiveFile::Remove() {
+  struct stat st;
+  if (lstat(path_.c_str(), &st) == 0 && IsSelf(st)) unlink(path_.c_str());
 }
 
 Error ArchiveFile::OpenWriter() {
@@ -140,16 +168,16 @@ Error ArchiveFile::WriterError() const {
   return Error::New(text != nullptr ? text : "zip writer failed");
 }
 
-Error ArchiveFile::AddEntry(const std::string& name, mode_t type, const struct stat& st) {
+Error ArchiveFile::AddEntry(const std::string& name, mode_t type, const struct stat& st, int64_t size) {
   struct archive_entry* entry = archive_entry_new();
   if (entry == nullptr) return Error::New("cannot allocate a zip header");
   archive_entry_copy_pathname(entry, name.c_str());
   archive_entry_set_filetype(entry, type);
   archive_entry_set_perm(entry, st.st_mode & 07777);
   archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  // A regular file's size is known up front so that the writer can choose
-  // the large-file format before the data; bytes past it are not taken.
-  archive_entry_set_size(entry, type == AE_IFREG && S_ISREG(st.st_mode) ? st.st_size : 0);
+  // A known size lets the writer choose the large-file format before the
+  // data; bytes past it are not taken.
+  if (size >= 0) archive_entry_set_size(entry, size);
   int r = archive_write_header(writer_, entry);
   archive_entry_free(entry);
   return r < ARCHIVE_WARN ? WriterError() : Error();
@@ -183,11 +211,25 @@ Error ArchiveFile::Close() {
   return err;
 }
 
-// The names in a directory, in byte order. The directory is opened without
-// following a link, so a directory swapped for a link after its status was
-// read is not descended into.
-Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// A descriptor closed on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The names in the directory open at `dir_fd` (which stays open), in byte
+// order.
+Result<std::vector<std::string>> ReadDirNames(int dir_fd, const std::string& path) {
+  int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
@@ -212,119 +254,200 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return {std::move(names), err};
 }
 
+// The rule the kernel applies to links in sticky folders: a link is
+// trusted when root owns it or when its owner also owns what it points
+// at, so nobody can make us read a file through a link they planted.
+bool LinkOwnerTrusted(uid_t link_owner, uid_t target_owner) {
+  return link_owner == 0 || link_owner == target_owner;
+}
+
+// One item being packed: its path for messages, its entry name, and how
+// to reach it (a name relative to an open directory).
+struct Item {
+  int dir_fd;            // AT_FDCWD for a source given by path
+  std::string name;      // relative to dir_fd
+  std::string path;      // the full path, for messages
+  std::string rel;       // the entry name, without a directory's "/"
+};
+
 // Packs one source: its path and, for a directory, everything below it.
+// Every item is opened relative to the directory being walked and without
+// following links, so a tree changed under the walk cannot lead it
+// elsewhere; what an item is was decided from its own status before it is
+// opened, so pipes, sockets and devices are never opened. Items that
+// vanish or cannot be opened are reported and skipped; only a failure to
+// write the archive ends the walk.
 class SourceZipper {
  public:
   SourceZipper(ArchiveFile* archive, std::vector<char>* buffer, std::string base)
       : archive_(archive), buffer_(buffer), base_(std::move(base)) {}
 
-  Error WalkRoot(const std::string& root) {
-    struct stat st;
-    if (lstat(root.c_str(), &st) != 0) return Error::FromErrno("lstat", root, errno);
-    return Walk(root, st);
-  }
+  // The source is taken as the caller named it: a link there is followed
+  // whoever owns it (but a link to a directory is still not descended).
+  Error WalkRoot(const std::string& root);
 
  private:
-  Error Walk(const std::string& path, const struct stat& st);
-  Error Visit(const std::string& path, const struct stat& st);
-  Error AddFile(const std::string& path, const std::string& name);
-  Error CopyContent(int fd, const std::string& path, const struct stat& st);
+  Error WalkEntry(const Item& item);
+  Error WalkDir(int fd, const Item& item, const struct stat& st);
+  Error WalkLink(const Item& item, const struct stat& link_st, bool trusted);
+  Error AddRegular(const Item& item, bool follow, std::optional<uid_t> link_owner);
+  Error CopyContent(int fd, const Item& item, const struct stat& st);
+
+  static Error Skip(std::string_view why, const std::string& path) {
+    PrintLine("skipping {}: {}\n", why, path);
+    return Error();
+  }
+  static Error SkipUnreadable(const std::string& path, std::string_view op, int err) {
+    PrintLine("skipping entry that cannot be read: {}: {}\n", path, Error::FromErrno(op, err));
+    return Error();
+  }
 
   ArchiveFile* archive_;
   std::vector<char>* buffer_;
   std::string base_;  // the parent of the source; names are relative to it
 };
 
-// Depth first, a directory before its contents; any failure ends the walk.
-Error SourceZipper::Walk(const std::string& path, const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return Visit(path, st);
-  Result<std::vector<std::string>> names = ReadDirNames(path);
-  if (!names.ok()) return names.err;
-  if (Error e = Visit(path, st); !e.ok()) return e;
-  for (const std::string& name : names.value) {
-    std::string child = JoinPath(path, name);
-    struct stat child_st;
-    if (lstat(child.c_str(), &child_st) != 0) return Error::FromErrno("lstat", child, errno);
-    if (Error e = Walk(child, child_st); !e.ok()) return e;
-  }
-  return Error();
-}
+constexpr char kSpecialFile[] = "special file";
+constexpr char kLinkToDirectory[] = "symbolic link to a directory";
+constexpr char kUntrustedLink[] = "symbolic link not owned by root or by its target's owner";
 
-Error SourceZipper::Visit(const std::string& path, const struct stat& st) {
-  if (archive_->IsSelf(st)) return Error();
-  Result<std::string> rel = RelPath(base_, path);
+Error SourceZipper::WalkRoot(const std::string& root) {
+  Result<std::string> rel = RelPath(base_, root);
   if (!rel.ok()) {
-    return Error::Wrap(fmt::format("failed to get relative path for {}: {}", path, rel.err),
-                       rel.err);
+    return Error::Wrap(fmt::format("failed to get relative path for {}: {}", root, rel.err), rel.err);
   }
-  if (!S_ISDIR(st.st_mode)) return AddFile(path, rel.value);
-  if (Error e = archive_->AddEntry(rel.value + "/", AE_IFDIR, st); !e.ok()) {
-    return Error::Wrap(fmt::format("failed to create zip entry for {}: {}", path, e), e);
-  }
-  return Error();
+  Item item{AT_FDCWD, root, root, rel.value};
+  struct stat st;
+  if (lstat(root.c_str(), &st) != 0) return SkipUnreadable(root, "lstat", errno);
+  if (S_ISLNK(st.st_mode)) return WalkLink(item, st, /*trusted=*/true);
+  return WalkEntry(item);
 }
 
-// Stores a non-directory under `name` with the content that opening it
-// gives, so a link is stored as its target's content. The file is opened
-// before its entry is started: what it turns out to be decides whether an
-// entry is written at all.
-Error SourceZipper::AddFile(const std::string& path, const std::string& name) {
-  auto open_failed = [&](Error cause) {
-    return Error::Wrap(fmt::format("failed to open file {}: {}", path, cause), cause);
-  };
-  auto write_failed = [&](Error cause) {
-    return Error::Wrap(fmt::format("failed to write file {} to zip: {}", path, cause), cause);
-  };
-  // Non-blocking so that a named pipe cannot stall the open.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return open_failed(Error::FromErrno("open", path, errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { close(fd); }
-  } closer{fd};
+// An item inside a walked directory (or a source that is not a link).
+Error SourceZipper::WalkEntry(const Item& item) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return open_failed(Error::FromErrno("stat", path, errno));
-  // A link to the archive itself.
+  if (fstatat(item.dir_fd, item.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SkipUnreadable(item.path, "lstat", errno);
+  }
   if (archive_->IsSelf(st)) return Error();
-  // Pipes, sockets and devices have no content to keep and may never end.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    PrintLine("skipping special file: {}\n", path);
+  if (S_ISDIR(st.st_mode)) {
+    int fd = openat(item.dir_fd, item.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return SkipUnreadable(item.path, "open", errno);
+    return WalkDir(fd, item, st);
+  }
+  if (S_ISREG(st.st_mode)) return AddRegular(item, /*follow=*/false, std::nullopt);
+  if (S_ISLNK(st.st_mode)) return WalkLink(item, st, /*trusted=*/false);
+  return Skip(kSpecialFile, item.path);
+}
+
+// Depth first, a directory before its contents. Owns `fd`.
+Error SourceZipper::WalkDir(int fd, const Item& item, const struct stat& st) {
+  Fd dir(fd);
+  Result<std::vector<std::string>> names = ReadDirNames(dir.get(), item.path);
+  if (!names.ok()) {
+    PrintLine("skipping entry that cannot be read: {}: {}\n", item.path, names.err);
     return Error();
   }
-  if (Error e = archive_->AddEntry(name, AE_IFREG, st); !e.ok()) {
-    return Error::Wrap(fmt::format("failed to create zip entry for {}: {}", path, e), e);
+  if (Error e = archive_->AddEntry(item.rel + "/", AE_IFDIR, st, 0); !e.ok()) {
+    return Error::Wrap(fmt::format("failed to create zip entry for {}: {}", item.path, e), e);
   }
-  if (Error e = CopyContent(fd, path, st); !e.ok()) return write_failed(e);
+  for (const std::string& name : names.value) {
+    Item child{dir.get(), name, JoinPath(item.path, name), JoinPath(item.rel, name)};
+    if (Error e = WalkEntry(child); !e.ok()) return e;
+  }
   return Error();
 }
 
-// Copies the open file into the current entry. A log still being written
-// is taken as it was when opened: reading stops at the size the entry was
-// given. Anything else (a link to a directory) is read until it ends or
-// fails.
-Error SourceZipper::CopyContent(int fd, const std::string& path, const struct stat& st) {
-  const bool sized = S_ISREG(st.st_mode);
+// A link is stored as a file with its target's content when it points at
+// a regular file and is trusted (named by the caller, or passing the
+// owner rule); anything else is skipped with a line.
+Error SourceZipper::WalkLink(const Item& item, const struct stat& link_st, bool trusted) {
+  struct stat target;
+  if (fstatat(item.dir_fd, item.name.c_str(), &target, 0) != 0) {
+    return SkipUnreadable(item.path, "stat", errno);
+  }
+  if (archive_->IsSelf(target)) return Error();
+  if (S_ISDIR(target.st_mode)) return Skip(kLinkToDirectory, item.path);
+  if (!S_ISREG(target.st_mode)) return Skip(kSpecialFile, item.path);
+  if (trusted) return AddRegular(item, /*follow=*/true, std::nullopt);
+  if (!LinkOwnerTrusted(link_st.st_uid, target.st_uid)) return Skip(kUntrustedLink, item.path);
+  return AddRegular(item, /*follow=*/true, link_st.st_uid);
+}
+
+// Opens a regular file without blocking and checks what was opened: the
+// item may have been swapped since its status was read. For a link,
+// `link_owner` is checked against the owner of the file actually opened.
+Error SourceZipper::AddRegular(const Item& item, bool follow, std::optional<uid_t> link_owner) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  int fd = openat(item.dir_fd, item.name.c_str(), flags);
+  if (fd < 0) return SkipUnreadable(item.path, "open", errno);
+  Fd file(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return SkipUnreadable(item.path, "stat", errno);
+  if (archive_->IsSelf(st)) return Error();
+  if (!S_ISREG(st.st_mode)) return Skip(kSpecialFile, item.path);
+  if (link_owner && !LinkOwnerTrusted(*link_owner, st.st_uid)) return Skip(kUntrustedLink, item.path);
+  return CopyContent(fd, item, st);
+}
+
+// Stores the open file as an entry. A file with a size is taken as it was
+// when opened (a log still being written stops at that size, one that
+// shrank ends early). A file that reports no size may still have content
+// (procfs and sysfs files): it is read to its end, and its entry is
+// started without a size unless it turns out empty.
+Error SourceZipper::CopyContent(int fd, const Item& item, const struct stat& st) {
+  auto read_some = [&](size_t want) -> Result<size_t> {
+    for (;;) {
+      ssize_t n = read(fd, buffer_->data(), want);
+      if (n >= 0) return {static_cast<size_t>(n), Error()};
+      if (errno != EINTR) return {0, Error::FromErrno("read", item.path, errno)};
+    }
+  };
+  auto entry_failed = [&](Error e) {
+    return Error::Wrap(fmt::format("failed to create zip entry for {}: {}", item.path, e), e);
+  };
+  auto write_failed = [&](Error e) {
+    return Error::Wrap(fmt::format("failed to write file {} to zip: {}", item.path, e), e);
+  };
+  const bool sized = st.st_size > 0;
+  int64_t declared = st.st_size;
+  size_t first = 0;
+  if (!sized) {
+    Result<size_t> got = read_some(buffer_->size());
+    if (!got.ok()) return write_failed(got.err);
+    first = got.value;
+    if (first > 0) declared = -1;
+  }
+  if (Error e = archive_->AddEntry(item.rel, AE_IFREG, st, declared); !e.ok()) return entry_failed(e);
+  if (first > 0) {
+    if (Error e = archive_->Write(buffer_->data(), first); !e.ok()) return write_failed(e);
+  }
   off_t left = st.st_size;
-  while (!sized || left > 0) {
+  while (!sized ? first > 0 : left > 0) {
     size_t want = buffer_->size();
     if (sized) want = std::min(want, static_cast<size_t>(left));
-    ssize_t n = read(fd, buffer_->data(), want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::FromErrno("read", path, errno);
-    if (n == 0) break;
-    if (Error e = archive_->Write(buffer_->data(), static_cast<size_t>(n)); !e.ok()) return e;
-    left -= n;
+    Result<size_t> got = read_some(want);
+    if (!got.ok()) return write_failed(got.err);
+    if (got.value == 0) break;
+    if (Error e = archive_->Write(buffer_->data(), got.value); !e.ok()) return write_failed(e);
+    left -= static_cast<off_t>(got.value);
   }
-  return archive_->EndEntry();
+  if (Error e = archive_->EndEntry(); !e.ok()) return write_failed(e);
+  return Error();
 }
 
 }  // namespace
 
-Error ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources) {
+Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources) {
   TrimHoldback holdback;
   ArchiveFile archive;
-  if (Error e = archive.Create(zip_path); !e.ok()) return e;
+  if (Error e = archive.Create(zip_path); !e.ok()) {
+    archive.Close();
+    archive.Remove();
+    return {"", e};
+  }
   std::vector<char> buffer(kBlockSize);
+  Error err;
   for (const std::string& source : sources) {
     if (source.empty()) continue;
     Result<std::string> abs = AbsPath(source);
@@ -337,13 +460,18 @@ Error ZipFiles(const std::string& zip_path, const std::vector<std::string>& sour
       continue;
     }
     SourceZipper zipper(&archive, &buffer, DirName(abs.value));
-    if (Error e = zipper.WalkRoot(abs.value); !e.ok()) {
-      // The archive is of no use now; finish it only to release it.
-      archive.Close();
-      return e;
-    }
+    err = zipper.WalkRoot(abs.value);
+    if (!err.ok()) break;
   }
-  return archive.Close();
+  Error closed = archive.Close();
+  if (err.ok()) err = closed;
+  // A partial archive is of no use to anyone and may hold copies of files
+  // its readers could not read otherwise.
+  if (!err.ok()) {
+    archive.Remove();
+    return {"", err};
+  }
+  return {archive.path(), Error()};
 }
 
 }  // namespace shiftpost

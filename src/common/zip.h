@@ -4,14 +4,20 @@
 // Entries are named relative to the parent of each source's absolute path
 // (the source /var/log/leapp gives leapp/, leapp/a.log, ...), directories
 // stored empty, everything else deflated. Trees are walked depth first in
-// byte order of names, without following symbolic links; a link met in a
-// tree is stored as a regular file with its target's content. The archive
+// byte order of names, each item opened relative to its directory without
+// following links, and only regular files are ever opened. A link to a
+// regular file is stored as a file with its target's content when the
+// caller named it as a source, or, inside a tree, when root or the
+// target's owner owns the link; other links, links to directories, pipes,
+// sockets and devices are skipped with a "skipping ..." line. The archive
 // itself is never packed, even when a source tree holds it.
 //
 // Per-source problems (a path that does not exist or cannot be made
-// absolute) are printed on standard output and skipped. Any failure inside
-// a walk, and any failure to finish or close the archive, is returned: a
-// successful return means the archive on disk is complete.
+// absolute) and items of a live tree that vanish or cannot be opened or
+// listed are printed on standard output and skipped. A failure to write
+// the archive, to read an opened file, or to finish or close the archive
+// is returned and the partial archive removed: a successful return means
+// the archive on disk is complete.
 //
 // Owns nothing after it returns; separate calls with different archive
 // paths may run on different threads.
@@ -25,13 +31,16 @@
 
 namespace shiftpost {
 
-// Writes the archive `zip_path` from `sources` (empty strings skipped).
+// Writes a new archive from `sources` (empty strings skipped) and returns
+// its path.
 //
-// `zip_path` lives in a shared directory under a predictable name, so it is
-// created without following a symbolic link planted there, and an existing
-// file is only reused (emptied) when it is a regular file of this user with
-// no other link; anything else fails with "failed to create zip file ...".
-Error ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources);
+// `zip_path` lives in a shared directory under a predictable name, so the
+// archive is always created new (never through a link, never reusing a
+// file), with mode 0600: at `zip_path` when that name is free, otherwise
+// at a fresh unpredictable name in the same directory
+// ("<name without .zip>-XXXXXX.zip"). A directory where nothing can be
+// created fails with "failed to create zip file ...".
+Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources);
 
 }  // namespace shiftpost
 

@@ -225,15 +225,18 @@ std::shared_ptr<const Url> switchedBucketURL(const ObjectService& s, const std::
 
 CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
                        const std::string& filePath, const ObjectPutOptions* opt) {
+  auto file = SourceFile::Open(filePath);
+  if (!file.ok()) return {nullptr, file.err};
+  return PutFromSource(s, ctx, name, file.value, opt);
+}
+
+CallResult PutFromSource(const ObjectService& s, const Context& ctx, const std::string& name,
+                         const std::shared_ptr<const SourceFile>& file, const ObjectPutOptions* opt) {
   ObjectPutOptions options = CloneObjectPutOptions(opt);
   CallResult last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto file = FileReader::Open(filePath);
-    if (!file.ok()) return {last.resp, file.err};
-    last = Put(s, ctx, name, file.value, &options);
-    // The send closed the handle already unless it never got that far;
-    // a second close of the same handle is refused without touching it.
-    file.value->Close();
+    // Closed by its send, like a file, so each attempt sends it once.
+    last = Put(s, ctx, name, std::make_shared<FileSection>(file, 0, file->size()), &options);
     if (last.err.ok()) return last;
     options.innerSwitchURL = switchedBucketURL(s, last.resp, options.innerSwitchURL);
     if (attempt + 1 < 3) PauseBeforeRetry(ctx, s.client->Conf.RetryOpt, attempt + 1);

@@ -171,13 +171,16 @@ std::shared_ptr<LimitedReadCloser> LimitReadCloser(std::shared_ptr<Reader> reade
 CallResult Put(const ObjectService& s, const Context& ctx, const std::string& name, std::shared_ptr<Reader> r,
                const ObjectPutOptions* opt);
 
-// Stores the file at `filePath` under `name`: up to 3 attempts, each
-// opening the file afresh, whatever the failure, with the client's retry
-// pause (RetryPause) between them. A file that cannot be
-// opened ends the call with the open error and the previous attempt's
-// response.
+// Stores the file at `filePath` under `name`: the file is opened once (a
+// regular file is required; the open error ends the call) and sent by
+// PutFromSource.
 CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
                        const std::string& filePath, const ObjectPutOptions* opt);
+// Stores the opened file, up to its size when opened, under `name`: up to 3
+// attempts, each reading it afresh from its start, whatever the failure, with
+// the client's retry pause (RetryPause) between them.
+CallResult PutFromSource(const ObjectService& s, const Context& ctx, const std::string& name,
+                         const std::shared_ptr<const SourceFile>& file, const ObjectPutOptions* opt);
 
 // What one body upload (a put or a part) sends.
 struct RewindingSend {

@@ -133,6 +133,67 @@ Error FileReader::Close() {
   return Error();
 }
 
+Result<std::shared_ptr<const SourceFile>> SourceFile::Open(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
+  if (fd < 0) return {nullptr, Error::FromErrno("open", path, errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return {nullptr, Error::FromErrno("stat", path, err)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {nullptr, Error::Format("open {}: not a regular file", path)};
+  }
+  return {std::shared_ptr<const SourceFile>(new SourceFile(path, fd, st)), Error()};
+}
+
+SourceFile::~SourceFile() { ::close(fd_); }
+
+IoResult SourceFile::ReadAt(char* p, size_t n, int64_t offset) const {
+  if (offset >= size()) return {0, ErrEOF()};
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size() - offset));
+  if (n == 0) return {0, Error()};
+  for (;;) {
+    ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (got > 0) return {static_cast<size_t>(got), Error()};
+    if (got == 0) return {0, ErrEOF()};
+    if (errno != EINTR) return {0, Error::FromErrno("read", path_, errno)};
+  }
+}
+
+Error FileSection::Closed(std::string_view op) const {
+  return Error::Format("{} {}: file already closed", op, file_->path());
+}
+
+IoResult FileSection::Read(char* p, size_t n) {
+  if (closed_) return {0, Closed("read")};
+  if (pos_ >= length_) return {0, ErrEOF()};
+  n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
+  IoResult r = file_->ReadAt(p, n, offset_ + pos_);
+  pos_ += static_cast<int64_t>(r.n);
+  return r;
+}
+
+Result<int64_t> FileSection::KindLength() const {
+  if (closed_) return {0, Closed("stat")};
+  return {length_, Error()};
+}
+
+Result<int64_t> FileSection::Seek(int64_t offset, int whence) {
+  if (closed_) return {0, Closed("seek")};
+  auto next = SeekPosition(pos_, length_, offset, whence);
+  if (next.ok()) pos_ = next.value;
+  return next;
+}
+
+Error FileSection::Close() {
+  if (closed_) return Closed("close");
+  closed_ = true;
+  return Error();
+}
+
 IoResult LimitedReader::Read(char* p, size_t n) {
   if (n_ <= 0) return {0, ErrEOF()};
   if (static_cast<int64_t>(n) > n_) n = static_cast<size_t>(n_);

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 #include <string_view>
 
@@ -166,6 +167,63 @@ class FileReader : public Reader, public Seeker, public Closer {
 
   std::string path_;
   int fd_;
+};
+
+// A local file opened once for an upload. The whole-file CRC-64, every
+// attempt of a single put and every part read it through positioned reads
+// on this one descriptor, so the file cannot be swapped by name between
+// them; and nothing at or past size(), its size when it was opened, is
+// ever read, so a log still being written is uploaded as it was when the
+// upload began. Read-only after Open: the workers of one upload share it.
+class SourceFile {
+ public:
+  // Opens `path` read-only and without blocking (a named pipe cannot stall
+  // the open), with `flags` added (for example O_NOFOLLOW), and requires a
+  // regular file; anything else fails with "open <path>: not a regular
+  // file".
+  static Result<std::shared_ptr<const SourceFile>> Open(const std::string& path, int flags = 0);
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The status taken when the file was opened.
+  const struct stat& status() const { return st_; }
+  int64_t size() const { return static_cast<int64_t>(st_.st_size); }
+  // Up to `n` bytes at `offset`, never past size(); EOF at size() or where
+  // the file now ends.
+  IoResult ReadAt(char* p, size_t n, int64_t offset) const;
+
+ private:
+  SourceFile(std::string path, int fd, const struct stat& st) : path_(std::move(path)), fd_(fd), st_(st) {}
+
+  std::string path_;
+  int fd_;
+  struct stat st_;
+};
+
+// Bytes [offset, offset + length) of a source, read like a file: of kind
+// kFile with `length` as its length, seekable within the section, and
+// closed by the request that sends it (reads and seeks after Close fail
+// with "file already closed"), so a single put sends it once per attempt.
+class FileSection : public Reader, public Seeker, public Closer {
+ public:
+  FileSection(std::shared_ptr<const SourceFile> file, int64_t offset, int64_t length)
+      : file_(std::move(file)), offset_(offset), length_(length) {}
+  IoResult Read(char* p, size_t n) override;
+  ReaderKind kind() const override { return ReaderKind::kFile; }
+  Result<int64_t> KindLength() const override;
+  Result<int64_t> Seek(int64_t offset, int whence) override;
+  Error Close() override;
+
+ private:
+  Error Closed(std::string_view op) const;
+
+  std::shared_ptr<const SourceFile> file_;
+  int64_t offset_;
+  int64_t length_;
+  int64_t pos_ = 0;
+  bool closed_ = false;
 };
 
 // At most `n` bytes of `r`, then EOF. Not closable (the closable variant

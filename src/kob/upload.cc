@@ -42,19 +42,24 @@ SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size)
     res.err = size.err;
     return res;
   }
+  return SplitSizeIntoChunks(size.value, part_size);
+}
+
+SplitResult SplitSizeIntoChunks(int64_t size, int64_t part_size) {
+  SplitResult res;
   int64_t count = 0;
   if (part_size > 0) {
     if (part_size < kMiB) {
       res.err = Error::New("partSize>=1048576 is required");
       return res;
     }
-    count = size.value / part_size;
+    count = size / part_size;
     if (count > kMaxFullParts) {
       res.err = Error::New("Too many parts, out of 10000");
       return res;
     }
   } else {
-    DivideResult d = DividePart(size.value, kAutoPartSizeMB);
+    DivideResult d = DividePart(size, kAutoPartSizeMB);
     count = d.part_count;
     part_size = d.part_size;
   }
@@ -62,11 +67,11 @@ SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size)
   for (int64_t i = 0; i < count; ++i) {
     res.chunks.push_back(Chunk{static_cast<int>(i + 1), i * part_size, part_size, false, ""});
   }
-  if (int64_t rest = size.value % part_size; rest > 0) {
+  if (int64_t rest = size % part_size; rest > 0) {
     res.chunks.push_back(Chunk{static_cast<int>(count + 1), count * part_size, rest, false, ""});
     ++count;
   }
-  res.total = size.value;
+  res.total = size;
   res.part_count = static_cast<int>(count);
   return res;
 }
@@ -130,23 +135,24 @@ const Error& ErrPartNotSent() {
 using JobQueue = BoundedQueue<Jobs>;
 using ResultQueue = BoundedQueue<Results>;
 
-// One attempt at one part: the file opened afresh, positioned at the
-// chunk and bounded to it. The bounded reader owns the handle and the
-// request closes it once sent; closing again after the attempt covers an
-// attempt that ended before its request went out (a second close of the
-// same handle is refused without touching the descriptor).
+// One attempt at one part: the chunk's section of the upload's one open
+// file (opened here only for a job that does not carry it), bounded to the
+// chunk. The request closes the section once sent.
 struct PartAttempt {
   CallResult res;
   bool opened = false;
 };
 
 PartAttempt sendPart(const ObjectService& s, const Context& ctx, const Jobs& job) {
-  auto file = FileReader::Open(job.FilePath);
-  if (!file.ok()) return {{nullptr, file.err}, false};
-  file.value->Seek(job.Chunk.OffSet, SEEK_SET);
-  auto body = LimitReadCloser(file.value, job.Chunk.Size);
+  std::shared_ptr<const SourceFile> file = job.Source;
+  if (!file) {
+    auto opened = SourceFile::Open(job.FilePath);
+    if (!opened.ok()) return {{nullptr, opened.err}, false};
+    file = opened.value;
+  }
+  auto section = std::make_shared<FileSection>(file, job.Chunk.OffSet, job.Chunk.Size);
+  auto body = LimitReadCloser(section, job.Chunk.Size);
   CallResult res = UploadPart(s, ctx, job.Name, job.UploadId, job.Chunk.Number, body, &job.Opt);
-  file.value->Close();
   return {res, true};
 }
 
@@ -182,7 +188,7 @@ void worker(const Context& ctx, const ObjectService& s, JobQueue* jobs, ResultQu
 
 // Puts one job per chunk not yet stored on the queue, in chunk order, and
 // closes it.
-void producer(const std::string& name, const std::string& uploadID, const std::string& filePath,
+void producer(const std::string& name, const std::string& uploadID, const std::shared_ptr<const SourceFile>& file,
               const std::vector<Chunk>& chunks, const FileUploadOptions& opt, JobQueue* jobs) {
   const ObjectPutHeaderOptions* headers =
       opt.InitOptions ? opt.InitOptions->ObjectPutHeaderOptions.get() : nullptr;
@@ -191,7 +197,8 @@ void producer(const std::string& name, const std::string& uploadID, const std::s
     Jobs job;
     job.Name = name;
     job.UploadId = uploadID;
-    job.FilePath = filePath;
+    job.FilePath = file->path();
+    job.Source = file;
     job.RetryTimes = kPartAttempts;
     job.Chunk = chunk;
     if (headers != nullptr) {
@@ -274,7 +281,7 @@ Error collectParts(const std::string& uploadID, const std::vector<Chunk>& chunks
 }
 
 UploadOutcome singlePut(const ObjectService& s, const Context& ctx, const std::string& name,
-                        const std::string& filePath, const FileUploadOptions& opt,
+                        const std::shared_ptr<const SourceFile>& file, const FileUploadOptions& opt,
                         std::optional<uint64_t> local_crc) {
   std::shared_ptr<ObjectPutOptions> put_opt;
   if (opt.InitOptions) {
@@ -282,7 +289,7 @@ UploadOutcome singlePut(const ObjectService& s, const Context& ctx, const std::s
     put_opt->ACLHeaderOptions = opt.InitOptions->ACLHeaderOptions;
     put_opt->ObjectPutHeaderOptions = opt.InitOptions->ObjectPutHeaderOptions;
   }
-  CallResult put = PutFromFile(s, ctx, name, filePath, put_opt.get());
+  CallResult put = PutFromSource(s, ctx, name, file, put_opt.get());
   if (!put.err.ok()) return {nullptr, put.resp, put.err};
   auto result = std::make_shared<CompleteMultipartUploadResult>();
   const auto& bucket = s.client->BaseURL.BucketURL;
@@ -303,12 +310,12 @@ UploadOutcome singlePut(const ObjectService& s, const Context& ctx, const std::s
 // The upload id to send parts under: a resumable one whose stored parts
 // all match the file (those chunks become Done), else a new one.
 Result<std::string> uploadIDFor(const ObjectService& s, const Context& ctx, const std::string& name,
-                                const std::string& filePath, const FileUploadOptions& opt,
+                                const std::shared_ptr<const SourceFile>& file, const FileUploadOptions& opt,
                                 std::vector<Chunk>* chunks, int partNum) {
   if (opt.Resume) {
     auto id = getResumableUploadID(s, ctx, name);
     if (id.ok() && !id.value.empty() &&
-        checkUploadedParts(s, ctx, name, id.value, filePath, chunks, partNum).ok()) {
+        checkUploadedParts(s, ctx, name, id.value, file, chunks, partNum).ok()) {
       return id;
     }
   }
@@ -326,9 +333,9 @@ CompleteMultipartUploadOptions completeOptionsFor(const FileUploadOptions& opt) 
 }
 
 UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::string& name,
-                        const std::string& filePath, const FileUploadOptions& opt, SplitResult split,
-                        std::optional<uint64_t> local_crc) {
-  auto id = uploadIDFor(s, ctx, name, filePath, opt, &split.chunks, split.part_count);
+                        const std::shared_ptr<const SourceFile>& file, const FileUploadOptions& opt,
+                        SplitResult split, std::optional<uint64_t> local_crc) {
+  auto id = uploadIDFor(s, ctx, name, file, opt, &split.chunks, split.part_count);
   if (!id.ok()) return {nullptr, nullptr, id.err};
   const std::string& uploadID = id.value;
 
@@ -342,7 +349,7 @@ UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::s
   CompleteMultipartUploadOptions complete = completeOptionsFor(opt);
   UploadProgress progress(listenerOf(opt), split.total);
   progress.Begin();
-  tasks.emplace_back(producer, std::cref(name), std::cref(uploadID), std::cref(filePath),
+  tasks.emplace_back(producer, std::cref(name), std::cref(uploadID), std::cref(file),
                      std::cref(split.chunks), std::cref(opt), &jobs);
 
   ObjectList parts;
@@ -379,25 +386,31 @@ UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::s
 
 UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
                      const std::string& filePath, const FileUploadOptions* opt) {
+  if (filePath.empty()) return {nullptr, nullptr, Error::New("filePath invalid")};
+  auto file = SourceFile::Open(filePath);
+  if (!file.ok()) return {nullptr, nullptr, file.err};
+  return Upload(s, ctx, name, file.value, opt);
+}
+
+UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
+                     const std::shared_ptr<const SourceFile>& file, const FileUploadOptions* opt) {
   FileUploadOptions options = opt ? *opt : FileUploadOptions();
   // A part size too large to express in bytes means one part.
   int64_t part_size = options.PartSizeMB > (INT64_MAX >> 20) ? INT64_MAX : options.PartSizeMB * kMiB;
-  SplitResult split = SplitFileIntoChunks(filePath, part_size);
+  SplitResult split = SplitSizeIntoChunks(file->size(), part_size);
   if (!split.err.ok()) return {nullptr, nullptr, split.err};
 
-  // The handle read for the CRC stays open until the upload is over.
-  std::shared_ptr<FileReader> crc_file;
+  // The CRC covers exactly the bytes the upload sends: the file up to its
+  // size when it was opened.
   std::optional<uint64_t> local_crc;
   if (s.client->Conf.EnableCRC && !options.SkipCRC64Check) {
-    auto file = FileReader::Open(filePath);
-    if (!file.ok()) return {nullptr, nullptr, file.err};
-    crc_file = file.value;
-    auto crc = calCRC64(crc_file.get());
+    FileSection whole(file, 0, file->size());
+    auto crc = calCRC64(&whole);
     if (!crc.ok()) return {nullptr, nullptr, crc.err};
     local_crc = crc.value;
   }
-  if (split.part_count <= 1) return singlePut(s, ctx, name, filePath, options, local_crc);
-  return multipart(s, ctx, name, filePath, options, std::move(split), local_crc);
+  if (split.part_count <= 1) return singlePut(s, ctx, name, file, options, local_crc);
+  return multipart(s, ctx, name, file, options, std::move(split), local_crc);
 }
 
 Result<std::string> getResumableUploadID(const ObjectService& s, const Context& ctx, const std::string& name) {
@@ -439,16 +452,15 @@ Result<std::vector<Object>> listAllParts(const ObjectService& s, const Context& 
 
 // The MD5 of a chunk of `file`, as the store writes part tags: lower-case
 // hexadecimal in quotation marks. Read in bounded pieces.
-Result<std::string> chunkETag(FileReader* file, const Chunk& chunk) {
-  if (auto pos = file->Seek(chunk.OffSet, SEEK_SET); !pos.ok()) return {"", pos.err};
+Result<std::string> chunkETag(const std::shared_ptr<const SourceFile>& file, const Chunk& chunk) {
   Md5 md5;
-  LimitedReader part(std::shared_ptr<Reader>(file, [](Reader*) {}), chunk.Size);
+  FileSection part(file, chunk.OffSet, chunk.Size);
   auto copied = Copy(&md5, &part);
   if (!copied.ok()) return {"", copied.err};
   return {"\"" + HexEncode(md5.Sum()) + "\"", Error()};
 }
 
-Error matchParts(FileReader* file, const std::vector<Object>& parts, std::vector<Chunk>* chunks, int partNum) {
+Error matchParts(const std::shared_ptr<const SourceFile>& file, const std::vector<Object>& parts, std::vector<Chunk>* chunks, int partNum) {
   for (const Object& part : parts) {
     if (part.PartNumber < 1 || part.PartNumber > partNum || static_cast<size_t>(part.PartNumber) > chunks->size()) {
       return Error::New("Part Number is not consistent");
@@ -463,6 +475,20 @@ Error matchParts(FileReader* file, const std::vector<Object>& parts, std::vector
   return Error();
 }
 
+// matchParts, with every chunk left not Done when it fails: the fresh
+// upload that follows must send every part.
+Error matchAllParts(const std::shared_ptr<const SourceFile>& file, const std::vector<Object>& parts,
+                    std::vector<Chunk>* chunks, int partNum) {
+  Error err = matchParts(file, parts, chunks, partNum);
+  if (!err.ok()) {
+    for (Chunk& c : *chunks) {
+      c.Done = false;
+      c.ETag.clear();
+    }
+  }
+  return err;
+}
+
 }  // namespace
 
 Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::string& name,
@@ -470,18 +496,17 @@ Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::
                          int partNum) {
   auto parts = listAllParts(s, ctx, name, uploadID);
   if (!parts.ok()) return parts.err;
-  auto file = FileReader::Open(filePath);
+  auto file = SourceFile::Open(filePath);
   if (!file.ok()) return file.err;
-  Error err = matchParts(file.value.get(), parts.value, chunks, partNum);
-  if (!err.ok()) {
-    // The fresh upload that follows must send every part.
-    for (Chunk& c : *chunks) {
-      c.Done = false;
-      c.ETag.clear();
-    }
-  }
-  file.value->Close();
-  return err;
+  return matchAllParts(file.value, parts.value, chunks, partNum);
+}
+
+Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                         const std::string& uploadID, const std::shared_ptr<const SourceFile>& file,
+                         std::vector<Chunk>* chunks, int partNum) {
+  auto parts = listAllParts(s, ctx, name, uploadID);
+  if (!parts.ok()) return parts.err;
+  return matchAllParts(file, parts.value, chunks, partNum);
 }
 
 }  // namespace shiftpost::kob

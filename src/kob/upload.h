@@ -65,6 +65,9 @@ struct Jobs {
   std::string Name;      // object key
   std::string UploadId;
   std::string FilePath;
+  // The file opened once for the whole upload; every attempt reads its
+  // chunk from it. Opened afresh from FilePath when absent.
+  std::shared_ptr<const SourceFile> Source;
   int RetryTimes = 0;    // attempts allowed
   std::vector<std::string> VersionId;     // unused by uploads
   kob::Chunk Chunk;                       // a copy
@@ -94,6 +97,9 @@ struct SplitResult {
 // open and status errors of the file. Never more than 10,000 chunks.
 SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size);
 
+// The same cut for `size` bytes, without a file.
+SplitResult SplitSizeIntoChunks(int64_t size, int64_t part_size);
+
 struct DivideResult {
   int64_t part_count = 0;  // full parts
   int64_t part_size = 0;   // bytes
@@ -118,8 +124,14 @@ struct UploadOutcome {
 // request runs on a context of its own that nothing cancels. With the
 // client's CRC checking on and SkipCRC64Check off, the store's CRC-64 of
 // the object must equal the file's.
+//
+// The file is opened once (a regular file is required) and everything is
+// read from that one descriptor up to its size when opened: see SourceFile.
 UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
                      const std::string& filePath, const FileUploadOptions* opt);
+// The same for a file the caller has opened.
+UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
+                     const std::shared_ptr<const SourceFile>& file, const FileUploadOptions* opt);
 
 // The id of the newest unfinished upload of exactly `name`, or "" when
 // there is none.
@@ -131,6 +143,9 @@ Result<std::string> getResumableUploadID(const ObjectService& s, const Context& 
 Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::string& name,
                          const std::string& uploadID, const std::string& filePath, std::vector<Chunk>* chunks,
                          int partNum);
+Error checkUploadedParts(const ObjectService& s, const Context& ctx, const std::string& name,
+                         const std::string& uploadID, const std::shared_ptr<const SourceFile>& file,
+                         std::vector<Chunk>* chunks, int partNum);
 
 }  // namespace shiftpost::kob
 

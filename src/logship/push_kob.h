@@ -33,15 +33,18 @@ Error PushDirs(const std::string& dirpath, const std::string& uuid);
 Error PushFilesKob(const std::string& filepath, const std::string& uuid);
 
 // The work behind PushDirs for the task of `worker` (only its uuid is
-// used): zip the sources into /tmp/shiftpost-<unix seconds>.zip and upload
-// it. A failure to zip, to make the store client or to upload ends the
+// used): zip the sources into /tmp/shiftpost-<unix seconds>.zip (or a fresh
+// name beside it when that one is taken) and upload it. A failure to zip, to make the store client or to upload ends the
 // call; sources that are missing are only reported.
 Error pushDirs(const logWorker& worker, const std::string& dirpath);
 
 // The work behind PushFilesKob: upload each existing regular file in the
 // order given, printing each stored key. Missing paths, unreadable
-// statuses and directories are reported and skipped; the first failed
-// upload ends the call.
+// statuses, directories, anything else that is not a regular file, and
+// links not owned by root or by their target's owner are reported and
+// skipped; the first failed upload ends the call. Each file is opened once,
+// and exactly its bytes up to its size at that moment are uploaded and
+// checked.
 Error pushFilesKob(const logWorker& worker, const std::string& filepath);
 
 }  // namespace shiftpost

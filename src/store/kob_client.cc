@@ -176,20 +176,38 @@ Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config) {
   return {std::unique_ptr<KobClient>(new KobClient(config, std::move(client))), Error()};
 }
 
-Result<std::string> KobClient::Upload(const std::string& name, const std::string& path,
-                                      const std::string& content_type) const {
+namespace {
+
+kob::FileUploadOptions UploadOptions(const std::string& content_type) {
   kob::FileUploadOptions opt;
   if (!content_type.empty()) {
     opt.InitOptions = std::make_shared<kob::InitiateMultipartUploadOptions>();
     opt.InitOptions->ObjectPutHeaderOptions = std::make_shared<kob::ObjectPutHeaderOptions>();
     opt.InitOptions->ObjectPutHeaderOptions->ContentType = content_type;
   }
-  kob::UploadOutcome out = kob::Upload(client_->Object, ctx_, name, path, &opt);
+  return opt;
+}
+
+Result<std::string> UploadAnswer(const kob::UploadOutcome& out) {
   if (!out.err.ok()) {
     return {"", Error::Wrap(fmt::format("kob update rsp: {}, err: {}", kob::FormatResponse(out.resp), out.err),
                             out.err)};
   }
   return {out.result ? out.result->Key : "", Error()};
+}
+
+}  // namespace
+
+Result<std::string> KobClient::Upload(const std::string& name, const std::string& path,
+                                      const std::string& content_type) const {
+  kob::FileUploadOptions opt = UploadOptions(content_type);
+  return UploadAnswer(kob::Upload(client_->Object, ctx_, name, path, &opt));
+}
+
+Result<std::string> KobClient::Upload(const std::string& name, const std::shared_ptr<const kob::SourceFile>& file,
+                                      const std::string& content_type) const {
+  kob::FileUploadOptions opt = UploadOptions(content_type);
+  return UploadAnswer(kob::Upload(client_->Object, ctx_, name, file, &opt));
 }
 
 }  // namespace shiftpost

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "kob/client.h"
 #include "kob/context.h"
+#include "kob/reader.h"
 #include "kob/url.h"
 #include "store/settings.h"
 
@@ -43,6 +44,10 @@ class KobClient {
   // Answers the key that the upload result names, or the error
   // "kob update rsp: <response>, err: <cause>" with the cause kept inside.
   Result<std::string> Upload(const std::string& name, const std::string& path,
+                             const std::string& content_type) const;
+  // The same for a file the caller has opened: only that descriptor is
+  // read, up to the file's size when it was opened.
+  Result<std::string> Upload(const std::string& name, const std::shared_ptr<const kob::SourceFile>& file,
                              const std::string& content_type) const;
 
   const KobConfig& op() const { return op_; }

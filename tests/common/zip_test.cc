@@ -99,13 +99,14 @@ class ZipFilesTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // ZipFiles' result and what it printed.
+  // ZipFiles' result and what it printed; written_ is the archive made.
   Error Zip(const std::vector<std::string>& sources, std::string* printed = nullptr) {
     testing::internal::CaptureStdout();
-    Error err = ZipFiles(zip_, sources);
+    Result<std::string> zipped = ZipFiles(zip_, sources);
     std::string out = testing::internal::GetCapturedStdout();
     if (printed != nullptr) *printed = out;
-    return err;
+    written_ = zipped.value;
+    return zipped.err;
   }
 
   std::vector<Entry> Entries() {
@@ -135,6 +136,7 @@ class ZipFilesTest : public ::testing::Test {
 
   fs::path dir_;
   std::string zip_;
+  std::string written_;
 };
 
 TEST_F(ZipFilesTest, TreeAndSingleFileInVisitingOrder) {
@@ -250,7 +252,9 @@ TEST_F(ZipFilesTest, LinkToAFileIsStoredWithTheTargetsContent) {
   EXPECT_EQ(entries[1].mode, S_IFREG | 0640u);
 }
 
-TEST_F(ZipFilesTest, WalkFailuresEndTheCall) {
+// Links that cannot be stored as files are skipped with a line; the rest of
+// the sources is packed.
+TEST_F(ZipFilesTest, LinksToDirectoriesAndDanglingLinksAreSkipped) {
   WriteFile(dir_ / "logs/a.log", "a\n");
   fs::create_directories(dir_ / "elsewhere");
   ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("logs/z-dir").c_str()), 0);
@@ -260,21 +264,25 @@ TEST_F(ZipFilesTest, WalkFailuresEndTheCall) {
 
   struct Case {
     std::string source;
-    std::string error;
+    std::string printed;
+    std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      // A link to a directory is not descended into; it is read as a file.
-      {Path("logs"), "failed to write file " + Path("logs/z-dir") + " to zip: read " +
-                         Path("logs/z-dir") + ": Is a directory"},
-      {Path("dirlink"), "failed to write file " + Path("dirlink") + " to zip: read " +
-                            Path("dirlink") + ": Is a directory"},
-      {Path("dangling"), "failed to open file " + Path("dangling/b.log") + ": open " +
-                             Path("dangling/b.log") + ": No such file or directory"},
+      {Path("logs"), "skipping symbolic link to a directory: " + Path("logs/z-dir") + "\n",
+       {"logs/", "logs/a.log", "a.log"}},
+      {Path("dirlink"), "skipping symbolic link to a directory: " + Path("dirlink") + "\n", {"a.log"}},
+      {Path("dangling"),
+       "skipping entry that cannot be read: " + Path("dangling/b.log") + ": stat: No such file or directory\n",
+       {"dangling/", "dangling/a.log", "a.log"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
-    Error err = Zip({c.source, Path("logs/a.log")});
-    EXPECT_EQ(err.message(), c.error);
+    fs::remove(zip_);
+    std::string printed;
+    Error err = Zip({c.source, Path("logs/a.log")}, &printed);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_EQ(Names(), c.names);
   }
 }
 
@@ -299,53 +307,63 @@ TEST_F(ZipFilesTest, SpecialFilesAreSkippedWithALine) {
 }
 
 // The archive's name in /tmp is predictable: what someone else put there
-// under that name must be neither followed nor emptied.
-TEST_F(ZipFilesTest, ArchivePathIsNeitherFollowedNorTakenFromOthers) {
+// under that name is neither followed nor emptied, and the archive goes to
+// a fresh name beside it, readable by its owner only.
+TEST_F(ZipFilesTest, ATakenArchiveNameGivesAFreshOne) {
   WriteFile(dir_ / "logs/a.log", "a\n");
   WriteFile(dir_ / "victim", "precious\n");
   struct Case {
     std::string name;
     std::function<void(const std::string&)> plant;
-    std::string cause;
   };
-  const std::string refused =
-      "refusing to reuse a file that is not a regular file of this user with a single link";
   const std::vector<Case> cases = {
-      {"link", [&](const std::string& p) { ASSERT_EQ(symlink(Path("victim").c_str(), p.c_str()), 0); },
-       "Too many levels of symbolic links"},
-      {"hard link", [&](const std::string& p) { ASSERT_EQ(link(Path("victim").c_str(), p.c_str()), 0); },
-       refused},
+      {"link", [&](const std::string& p) { ASSERT_EQ(symlink(Path("victim").c_str(), p.c_str()), 0); }},
+      {"dangling link", [&](const std::string& p) { ASSERT_EQ(symlink(Path("new").c_str(), p.c_str()), 0); }},
+      {"hard link", [&](const std::string& p) { ASSERT_EQ(link(Path("victim").c_str(), p.c_str()), 0); }},
       {"other owner",
        [&](const std::string& p) {
          WriteFile(p, "precious\n");
          ASSERT_EQ(chown(p.c_str(), geteuid() + 1, getegid()), 0);
-       },
-       refused},
-      {"directory", [&](const std::string& p) { fs::create_directories(p); }, "Is a directory"},
+       }},
+      {"our own earlier archive", [&](const std::string& p) { WriteFile(p, "precious\n", 0600); }},
+      {"directory", [&](const std::string& p) { fs::create_directories(p); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(zip_);
     c.plant(zip_);
     Error err = Zip({Path("logs")});
-    EXPECT_EQ(err.message().rfind("failed to create zip file " + zip_ + ": open " + zip_ + ": ", 0),
-              0u)
-        << err.message();
-    EXPECT_NE(err.message().find(c.cause), std::string::npos) << err.message();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_NE(written_, zip_);
+    EXPECT_EQ(fs::path(written_).parent_path(), fs::path(zip_).parent_path());
+    EXPECT_TRUE(fs::path(written_).filename().string().starts_with("shiftpost-1700000000-")) << written_;
+    EXPECT_TRUE(written_.ends_with(".zip")) << written_;
+    struct stat st;
+    ASSERT_EQ(lstat(written_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(ReadFile(dir_ / "victim"), "precious\n");
+    EXPECT_FALSE(fs::exists(Path("new")));
+    std::swap(zip_, written_);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"logs/", "logs/a.log"}));
+    std::swap(zip_, written_);
+    fs::remove(written_);
   }
   fs::remove_all(zip_);
-  EXPECT_EQ(ZipFiles(Path("no/such/dir/x.zip"), {Path("logs")}).message(),
+  EXPECT_EQ(ZipFiles(Path("no/such/dir/x.zip"), {Path("logs")}).err.message(),
             "failed to create zip file " + Path("no/such/dir/x.zip") + ": open " +
                 Path("no/such/dir/x.zip") + ": No such file or directory");
 }
 
-TEST_F(ZipFilesTest, OurOwnEarlierArchiveIsEmptiedAndRewritten) {
+TEST_F(ZipFilesTest, AFreeNameIsKeptAndTheArchiveIsPrivate) {
   WriteFile(dir_ / "logs/a.log", "a\n");
-  WriteFile(zip_, RandomBytes(100000), 0600);
-  ASSERT_TRUE(Zip({Path("logs")}).ok());
-  EXPECT_EQ(Names(), (std::vector<std::string>{"logs/", "logs/a.log"}));
-  EXPECT_LT(fs::file_size(zip_), 1000u);
+  mode_t old = umask(0);
+  Error err = Zip({Path("logs")});
+  umask(old);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(written_, zip_);
+  struct stat st;
+  ASSERT_EQ(lstat(zip_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // Runs ZipFiles in a child with its own mount namespace, the archive's
@@ -364,7 +382,9 @@ std::string ZipOnTinyDisk(const std::string& mount_dir, size_t tmpfs_bytes,
         mount("tmpfs", mount_dir.c_str(), "tmpfs", 0, size.c_str()) != 0) {
       msg = "skip: no private mount namespace";
     } else {
-      msg = ZipFiles(zip_path, sources).message();
+      msg = ZipFiles(zip_path, sources).err.message();
+      // A failed call removes its partial archive.
+      if (access(zip_path.c_str(), F_OK) == 0) msg += " [partial archive left]";
     }
     (void)!write(fds[1], msg.data(), msg.size());
     _exit(0);

@@ -88,7 +88,7 @@ class StoreRunner {
     std::vector<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(root_ / "tmp")) {
       std::string name = e.path().filename();
-      if (RE2::FullMatch(name, R"(shiftpost-[0-9]+\.zip)")) out.push_back(e.path());
+      if (RE2::FullMatch(name, R"(shiftpost-[0-9]+(-[A-Za-z0-9]{6})?\.zip)")) out.push_back(e.path());
     }
     return out;
   }

@@ -195,7 +195,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
     uint64_t event;
     std::function<void()> change;
     bool ok;
-    std::string says;           // the run error, when not ok
+    std::string says;           // the run error when not ok, the skip lines when ok
     std::vector<Entry> entries;  // the archive, when ok
   };
   const std::string tree = "/tmp/in/tree";
@@ -208,11 +208,23 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
   };
   const Case cases[] = {
       {"a later file removed after its folder was listed", tree + "/a.log", FAN_OPEN_PERM,
-       [&] { fs::remove(run_.Host(tree + "/b.log")); }, false,
-       "run err: failed to zip directory: lstat /tmp/in/tree/b.log: No such file or directory\n\n", {}},
+       [&] { fs::remove(run_.Host(tree + "/b.log")); }, true,
+       "skipping entry that cannot be read: /tmp/in/tree/b.log: lstat: No such file or directory\n",
+       {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/c.log", big}, {"tree/d/", ""}, {"tree/d/e.log", "e\n"}}},
       {"a later folder removed after its parent was listed", tree + "/a.log", FAN_OPEN_PERM,
-       [&] { fs::remove_all(run_.Host(tree + "/d")); }, false,
-       "run err: failed to zip directory: lstat /tmp/in/tree/d: No such file or directory\n\n", {}},
+       [&] { fs::remove_all(run_.Host(tree + "/d")); }, true,
+       "skipping entry that cannot be read: /tmp/in/tree/d: lstat: No such file or directory\n",
+       {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/b.log", "b\n"}, {"tree/c.log", big}}},
+      {"a later file swapped for a link after its folder was listed", tree + "/a.log", FAN_OPEN_PERM,
+       [&] {
+         fs::remove(run_.Host(tree + "/b.log"));
+         fs::create_symlink("/etc/hostname", run_.Host(tree + "/b.log"));
+         // Planted by another user.
+         (void)!lchown(run_.Host(tree + "/b.log").c_str(), 65534, 65534);
+       },
+       true,
+       "skipping symbolic link not owned by root or by its target's owner: /tmp/in/tree/b.log\n",
+       {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/c.log", big}, {"tree/d/", ""}, {"tree/d/e.log", "e\n"}}},
       {"a file removed once the zipper has it open", tree + "/b.log", FAN_OPEN_PERM,
        [&] { fs::remove(run_.Host(tree + "/b.log")); }, true, "",
        {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/b.log", "b\n"}, {"tree/c.log", big}, {"tree/d/", ""},
@@ -245,7 +257,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
     std::string key = std::string(kPrefix) + "shiftpost.zip";
     if (c.ok) {
       EXPECT_EQ(out.err, "");
-      EXPECT_EQ(out.out, first + "kob_upload_uri: " + kPrefix + "\n");
+      EXPECT_EQ(out.out, first + c.says + "kob_upload_uri: " + kPrefix + "\n");
       EXPECT_THAT(ZipEntries(Archive()), ElementsAreArray(c.entries));
       std::optional<std::string> stored = run_.Stored(key);
       ASSERT_TRUE(stored.has_value());
@@ -263,32 +275,33 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
 
 // ---- paths that change while uploaded ----------------------------------
 
-// An upload opens its file once for its size, once for the whole-file
-// CRC-64 and then once per attempt of the put or of each part; the cases
-// change the file at one of these opens.
+// An upload opens its file once and reads the whole-file CRC-64, every
+// attempt of the put and every part from that one descriptor, up to the
+// size the file had when it was opened. The cases change the file by name
+// while its open is held, or make it grow at its first read.
 TEST_F(StoreInputTest, PathsChangingWhileUploaded) {
   struct Case {
     const char* name;
     std::string file;
     int size;
     json rules;
-    int at_open;  // which open of the file the change comes with
-    std::function<void(const std::string& host_path, int fd)> change;
-    std::string says;
-    bool open_upload;  // an unfinished upload stays in the store
-    bool object;       // an object stays in the store, reported as failed
+    uint64_t event;
+    std::function<void(const std::string& host_path)> change;
   };
   const Case cases[] = {
-      {"removed after the first attempt of a put", "/tmp/in/one.log", 1000,
-       json::parse(R"([{"method": "PUT", "action": "status", "status": 503, "times": 1}])"), 3,
-       [](const std::string& p, int) { fs::remove(p); },
-       "err: open /tmp/in/one.log: No such file or directory\n\n", false, false},
-      {"removed while its first part is sent", "/tmp/in/parts.bin", (16 << 20) + 4096, json::array(), 3,
-       [](const std::string& p, int) { fs::remove(p); },
-       "part 2 failed to get resp content. error: open /tmp/in/parts.bin: No such file or directory\n\n", true, false},
-      {"rewritten in place between two parts", "/tmp/in/mixed.bin", (16 << 20) + 4096, json::array(), 4,
-       [](const std::string&, int fd) { (void)!pwrite(fd, "CHANGED", 7, 16 << 20); },
-       "verification failed, want:", false, true},
+      {"removed as it is opened, with a put that fails once", "/tmp/in/one.log", 1000,
+       json::parse(R"([{"method": "PUT", "action": "status", "status": 503, "times": 1}])"), FAN_OPEN_PERM,
+       [](const std::string& p) { fs::remove(p); }},
+      {"replaced by another file as it is opened", "/tmp/in/parts.bin", (16 << 20) + 4096, json::array(),
+       FAN_OPEN_PERM,
+       [](const std::string& p) {
+         WriteWholeFile(p + ".new", "another file");
+         fs::rename(p + ".new", p);
+       }},
+      {"a log growing once its size was taken", "/tmp/in/growing.log", 1000, json::array(), FAN_ACCESS_PERM,
+       [](const std::string& p) { WriteWholeFile(p, "more lines\n", std::ios::app); }},
+      {"a large log growing once its size was taken", "/tmp/in/growing.bin", (16 << 20) + 4096, json::array(),
+       FAN_ACCESS_PERM, [](const std::string& p) { WriteWholeFile(p, "more lines\n", std::ios::app); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -297,39 +310,23 @@ TEST_F(StoreInputTest, PathsChangingWhileUploaded) {
     std::string host_path = run_.Host(c.file);
     run_.Put(c.file, RandomBytes(c.size, 5));
     std::string before = ReadWholeFile(host_path);
-    // Opened before the gate exists, so that changing the file later does
-    // not wait on the gate.
-    int fd = open(host_path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
     Outcome out;
     {
-      FileGate gate(host_path);
+      FileGate gate(host_path, c.event);
       auto proc = run_.Start({"push-file-kob", "--filepath", c.file, "--uuid", kUuid});
-      for (int i = 1; i < c.at_open; ++i) {
-        ASSERT_TRUE(gate.Wait()) << "open " << i;
-        gate.Allow();
-      }
-      ASSERT_TRUE(gate.Wait()) << "open " << c.at_open;
-      c.change(host_path, fd);
+      ASSERT_TRUE(gate.Wait());
+      c.change(host_path);
       gate.Release();
       out = proc->Wait();
     }
-    close(fd);
-    EXPECT_EQ(out.status, 0);
-    EXPECT_EQ(out.out, "push files: " + c.file + "\n");
-    EXPECT_THAT(out.err, MatchesRegex("run err: failed to upload file: kob update rsp: "
-                                      "(<nil>|&\\{Response:0x[0-9a-f]+\\}), err: (.|\n)*"));
-    EXPECT_THAT(out.err, HasSubstr(c.says));
-    EXPECT_THAT(out.err, EndsWith("\n\n"));
     std::string key = std::string(kPrefix) + fs::path(c.file).filename().string();
+    EXPECT_EQ(out.status, 0);
+    EXPECT_EQ(out.err, "");
+    EXPECT_EQ(out.out, "push files: " + c.file + "\n" + key + "\nkob_upload_uri: " + kPrefix + "\n");
     std::optional<std::string> stored = run_.Stored(key);
-    EXPECT_EQ(stored.has_value(), c.object);
-    if (stored) {
-      // Reported as failed: the store holds the first part as it was and
-      // the second as rewritten, which is neither version of the file.
-      EXPECT_TRUE(*stored != before);
-    }
-    EXPECT_EQ(run_.Uploads().size(), c.open_upload ? 1u : 0u);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored == before) << stored->size() << " bytes stored, " << before.size() << " expected";
+    EXPECT_EQ(run_.Uploads().size(), 0u);
   }
 }
 

@@ -81,8 +81,18 @@ TEST_F(PushFileTest, UnreadablePathIsARunErrorWithStatusZero) {
       {missing, "run err: open " + missing + ": No such file or directory\n"},
       {dir, "run err: read " + dir + ": Is a directory\n"},
   };
+  // A sparse file no record could hold even at deflate's best ratio: it is
+  // refused from its size, without being read.
+  const std::string huge = box_.Path("huge.bin");
+  WriteWholeFile(huge, "");
+  std::filesystem::resize_file(huge, 2600000000);
+  const Case huge_case = {huge, "run err: read " + huge +
+                                    ": file too large for one record (2600000000 bytes or more; "
+                                    "at most 270531576 can fit)\n"};
   box_.StartAgent();
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back(huge_case);
+  for (const Case& c : all) {
     SCOPED_TRACE(c.path);
     Outcome run =
         box_.RunShiftpost({"push-file", "--filepath", c.path, "--stage", "s", "--uuid", "bad"});

@@ -172,7 +172,8 @@ class PushKobTest : public ::testing::Test {
     argv.insert(argv.end(), {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"});
     for (std::string& a : CleanEnvCommand()) argv.push_back(std::move(a));
     for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
-    argv.insert(argv.end(), {"sh", "-c", inner_setup_ + "cd \"$0\" && exec \"$@\"", cwd, ShiftpostBinary(), "--debug",
+    std::string tail = inner_after_.empty() ? "exec \"$@\"" : "\"$@\"; " + inner_after_;
+    argv.insert(argv.end(), {"sh", "-c", inner_setup_ + "cd \"$0\" && " + tail, cwd, ShiftpostBinary(), "--debug",
                              "--debug-log-path", "/tmp/debug"});
     argv.insert(argv.end(), args.begin(), args.end());
     CommandRun run{RunProcess(argv), ReadWholeFile(Host(kDebugLog))};
@@ -189,7 +190,7 @@ class PushKobTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(root_ / "tmp")) {
       std::string name = e.path().filename();
-      if (RE2::FullMatch(name, R"(shiftpost-[0-9]+\.zip)")) out.push_back(e.path());
+      if (RE2::FullMatch(name, R"(shiftpost-[0-9]+(-[A-Za-z0-9]{6})?\.zip)")) out.push_back(e.path());
     }
     return out;
   }
@@ -202,8 +203,10 @@ class PushKobTest : public ::testing::Test {
   ScratchDir root_;
   std::unique_ptr<LocalStore> store_ = std::make_unique<LocalStore>();
   std::map<std::string, std::string> env_;
-  // Shell commands run inside the sandbox before shiftpost starts.
+  // Shell commands run inside the sandbox before shiftpost starts, and
+  // after it ends (their output follows shiftpost's).
   std::string inner_setup_;
+  std::string inner_after_;
 };
 
 // ---- push-dir ----------------------------------------------------------
@@ -350,25 +353,128 @@ TEST_F(PushKobTest, PushDirDoesNotUploadAnArchiveItCouldNotFinish) {
   EXPECT_THAT(store_->Requests(), IsEmpty());
 }
 
-// A link to a directory is not descended into: it is copied as a file,
-// which fails the whole command before anything is sent.
-TEST_F(PushKobTest, PushDirFailsOnALinkToADirectory) {
+// What push-dir must not open or must not trust is skipped with a line,
+// decided from each item's own status: pipes, sockets and devices are
+// never opened, a link to a directory is not descended, and a link that a
+// local user planted to a file they do not own is not followed. The
+// archive is readable by root only.
+TEST_F(PushKobTest, PushDirSkipsSpecialFilesAndUntrustedLinks) {
   Put("/tmp/in/real/x.log", "x");
+  Put("/tmp/in/secret", "root only\n");
+  fs::permissions(Host("/tmp/in/secret"), fs::perms::owner_read | fs::perms::owner_write);
+  Put("/tmp/in/tree/a.log", "a\n");
   Link("../real", "/tmp/in/tree/dirlink");
+  Link("/tmp/in/secret", "/tmp/in/tree/root-link");
+  ASSERT_EQ(chown(Host("/tmp/in/tree").c_str(), 65534, 65534), 0);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  inner_setup_ = "mkfifo /tmp/in/tree/fifo && mknod /tmp/in/tree/zero c 1 5 && " +
+                 nobody + "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/in/tree/sock')\" && " +
+                 nobody + "ln -s /tmp/in/secret /tmp/in/tree/innocent.log && " +
+                 nobody + "sh -c 'echo mine > /tmp/in/tree/own.txt && ln -s own.txt /tmp/in/tree/own-link' && ";
+  inner_after_ = "stat -c '%a %U' /tmp/shiftpost-*.zip";
+
+  CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/tree;/tmp/in/real", "--uuid", kUuid});
+
+  EXPECT_EQ(run.outcome.err, "");
+  EXPECT_EQ(Progress(run.outcome.out),
+            "push dirs: /tmp/in/tree;/tmp/in/real\n"
+            "skipping symbolic link to a directory: /tmp/in/tree/dirlink\n"
+            "skipping special file: /tmp/in/tree/fifo\n"
+            "skipping symbolic link not owned by root or by its target's owner: /tmp/in/tree/innocent.log\n"
+            "skipping special file: /tmp/in/tree/sock\n"
+            "skipping special file: /tmp/in/tree/zero\n"
+            "kob_upload_uri: " + std::string(kPrefix) + "\n"
+            "600 root\n");
+  EXPECT_THAT(StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip"),
+              ElementsAre(Dir("tree/"), File("tree/a.log", "a\n"), File("tree/own-link", "mine\n"),
+                          File("tree/own.txt", "mine\n"), File("tree/root-link", "root only\n"), Dir("real/"),
+                          File("real/x.log", "x")));
+}
+
+// A link named as a source is taken as named, but a link to a directory is
+// still not descended: it is skipped with a line and the rest uploaded.
+TEST_F(PushKobTest, PushDirSkipsASourceLinkToADirectory) {
+  Put("/tmp/in/real/x.log", "x");
+  Put("/tmp/in/f.log", "f");
   Link("real", "/tmp/in/srclink");
-  for (const std::string source : {"/tmp/in/tree", "/tmp/in/srclink"}) {
-    SCOPED_TRACE(source);
-    std::string link = source == "/tmp/in/tree" ? "/tmp/in/tree/dirlink" : "/tmp/in/srclink";
-    CommandRun run = Shiftpost({"push-dir", "--dirpath", source, "--uuid", kUuid});
-    EXPECT_EQ(Progress(run.outcome.out), "push dirs: " + source + "\n");
-    EXPECT_THAT(run.outcome.err,
-                StartsWith("run err: failed to zip directory: failed to write file " + link + " to zip: "));
-    EXPECT_THAT(run.outcome.err, EndsWith("\n\n"));
-    std::vector<std::string> debug = DebugMessages(run.debug);
-    ASSERT_EQ(debug.size(), 2u);
-    EXPECT_THAT(debug[1], StartsWith("pushDir: failed to write file " + link));
+  Link("f.log", "/tmp/in/filelink");
+  CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/srclink;/tmp/in/filelink", "--uuid", kUuid});
+  EXPECT_EQ(run.outcome.err, "");
+  EXPECT_EQ(Progress(run.outcome.out), "push dirs: /tmp/in/srclink;/tmp/in/filelink\n"
+                                       "skipping symbolic link to a directory: /tmp/in/srclink\n"
+                                       "kob_upload_uri: " + std::string(kPrefix) + "\n");
+  EXPECT_THAT(StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip"), ElementsAre(File("filelink", "f")));
+}
+
+// Names another user planted where the archive would go (the next seconds'
+// names, a link to a file of root's) neither stop push-dir nor are written
+// through: the archive goes to a fresh name beside them.
+TEST_F(PushKobTest, PushDirWithItsArchiveNameTaken) {
+  Put("/tmp/in/v.log", "v");
+  Put("/tmp/victim", "precious\n");
+  fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  inner_setup_ = nobody + "sh -c 'now=$(date +%s); for i in 0 1 2 3 4 5; do t=$((now + i)); "
+                          "ln -s /tmp/victim /tmp/shiftpost-$t.zip; done' && ";
+  CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/v.log", "--uuid", kUuid});
+  EXPECT_EQ(run.outcome.err, "");
+  EXPECT_THAT(run.outcome.out, EndsWith("kob_upload_uri: " + std::string(kPrefix) + "\n"));
+  EXPECT_EQ(ReadWholeFile(Host("/tmp/victim")), "precious\n");
+  std::vector<std::string> fresh;
+  for (const std::string& a : Archives()) {
+    if (!fs::is_symlink(a)) fresh.push_back(a);
   }
-  EXPECT_THAT(store_->Requests(), IsEmpty());
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_TRUE(RE2::FullMatch(fs::path(fresh[0]).filename().string(), R"(shiftpost-[0-9]+-[A-Za-z0-9]{6}\.zip)"))
+      << fresh[0];
+  EXPECT_EQ(fs::status(fresh[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(ZipEntries(fresh[0]), ElementsAre(File("v.log", "v")));
+  EXPECT_THAT(StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip"), ElementsAre(File("v.log", "v")));
+}
+
+// Files that vanish while the walk is under way, and paths longer than
+// the system lets one open by name, do not end the walk; files that report
+// no size (procfs) are read to their end.
+TEST_F(PushKobTest, PushDirOfALiveTree) {
+  // A tree deeper than PATH_MAX, made relative to each folder.
+  Put("/tmp/in/deep/top.log", "top");
+  Capture({"python3", "-c",
+           "import os, sys\n"
+           "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+           "for i in range(40):\n"
+           "    os.mkdir('d' * 200, dir_fd=fd)\n"
+           "    fd = os.open('d' * 200, os.O_RDONLY, dir_fd=fd)\n"
+           "f = os.open('bottom.log', os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)\n"
+           "os.write(f, b'bottom')\n",
+           Host("/tmp/in/deep")});
+  CommandRun deep = Shiftpost({"push-dir", "--dirpath", "/tmp/in/deep;/proc/version", "--uuid", kUuid});
+  EXPECT_EQ(deep.outcome.err, "");
+  std::vector<Entry> entries = StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip");
+  ASSERT_EQ(entries.size(), 44u);
+  std::string bottom = "deep/";
+  for (int i = 0; i < 40; ++i) bottom += std::string(200, 'd') + "/";
+  EXPECT_EQ(entries[1], Dir(bottom.substr(0, 5 + 201)));
+  EXPECT_EQ(entries[41], File(bottom + "bottom.log", "bottom"));
+  EXPECT_EQ(entries[42], File("deep/top.log", "top"));
+  EXPECT_EQ(entries[43], File("version", ReadWholeFile("/proc/version")));
+
+  // A service that keeps creating and removing files in the folder.
+  for (int i = 0; i < 50; ++i) Put("/tmp/in/busy/keep" + std::to_string(i) + ".log", "kept");
+  inner_setup_ = "(while :; do for i in 0 1 2 3 4 5 6 7 8 9; do mkdir -p /tmp/in/busy/t$i; "
+                 "echo x > /tmp/in/busy/t$i/f; echo y > /tmp/in/busy/tmp$i; done; "
+                 "rm -rf /tmp/in/busy/t* /tmp/in/busy/tmp*; done) & ";
+  inner_after_ = "kill $!";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/busy", "--uuid", kUuid});
+    EXPECT_EQ(run.outcome.err, "");
+    EXPECT_THAT(run.outcome.out, EndsWith("kob_upload_uri: " + std::string(kPrefix) + "\n"));
+    int kept = 0;
+    for (const Entry& e : StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip")) {
+      if (e.name.starts_with("busy/keep")) ++kept;
+    }
+    EXPECT_EQ(kept, 50);
+  }
 }
 
 // ---- push-file-kob -----------------------------------------------------
@@ -399,7 +505,18 @@ TEST_F(PushKobTest, PushFilesKobUploadsEachFileInOrder) {
 
 TEST_F(PushKobTest, PushFilesKobSkipsWhatIsNotAFile) {
   Put("/tmp/in/plain.log", "p");
-  std::string filepath = "/tmp/in;/tmp/in/missing.log;/tmp/in/plain.log/below";
+  Put("/tmp/in/secret", "root only\n");
+  fs::permissions(Host("/tmp/in/secret"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directories(Host("/tmp/in/shared"));
+  fs::permissions(Host("/tmp/in/shared"), fs::perms::all | fs::perms::sticky_bit);
+  // Another user's link to a file of root's; a pipe with no writer, a
+  // socket and a device that never ends.
+  inner_setup_ = "mkfifo /tmp/in/fifo && mknod /tmp/in/zero c 1 5 && "
+                 "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/in/sock')\" && "
+                 "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /tmp/in/secret /tmp/in/shared/app.log && ";
+  std::string filepath =
+      "/tmp/in;/tmp/in/missing.log;/tmp/in/plain.log/below;/tmp/in/fifo;/tmp/in/zero;/tmp/in/sock;"
+      "/tmp/in/shared/app.log;/tmp/in/plain.log";
   CommandRun run = Shiftpost({"push-file-kob", "--filepath", filepath, "--uuid", kUuid});
   EXPECT_EQ(run.outcome.err, "");
   EXPECT_EQ(Progress(run.outcome.out), "push files: " + filepath + "\n" +
@@ -407,8 +524,16 @@ TEST_F(PushKobTest, PushFilesKobSkipsWhatIsNotAFile) {
                                            "file does not exist /tmp/in/missing.log\n" +
                                            "file stat err stat /tmp/in/plain.log/below: Not a directory "
                                            "/tmp/in/plain.log/below\n" +
+                                           "file is not a regular file /tmp/in/fifo\n" +
+                                           "file is not a regular file /tmp/in/zero\n" +
+                                           "file is not a regular file /tmp/in/sock\n" +
+                                           "file is a symbolic link not owned by root or by its target's owner "
+                                           "/tmp/in/shared/app.log\n" +
+                                           kPrefix + "plain.log\n" +
                                            "kob_upload_uri: " + kPrefix + "\n");
-  EXPECT_THAT(store_->Requests(), IsEmpty());
+  json objects = store_->Objects();
+  ASSERT_EQ(objects.size(), 1u);
+  EXPECT_EQ(objects[0].at("key"), std::string(kPrefix) + "plain.log");
 }
 
 // The first failed upload ends the command: files before it stay stored,

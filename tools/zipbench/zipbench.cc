@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> sources(argv + 2, argv + argc);
-  shiftpost::Error err = shiftpost::ZipFiles(argv[1], sources);
-  if (!err.ok()) {
-    std::fprintf(stderr, "%s\n", err.message().c_str());
+  shiftpost::Result<std::string> zipped = shiftpost::ZipFiles(argv[1], sources);
+  if (!zipped.ok()) {
+    std::fprintf(stderr, "%s\n", zipped.err.message().c_str());
     return 1;
   }
   return 0;
