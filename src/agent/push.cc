@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "agent/utf8.h"
+#include "common/utf8.h"
 
 namespace shiftpost {
 

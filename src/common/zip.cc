@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/paths.h"
+#include "common/zip_names.h"
 
 namespace shiftpost {
 namespace {
@@ -83,6 +84,7 @@ class ArchiveFile {
   ino_t ino_ = 0;
   struct archive* writer_ = nullptr;
   Error sink_err_;
+  bool utf8_names_ = false;  // some entry name is UTF-8 beyond ASCII
 };
 
 // The archive is always a file this call creates: the name asked for when
@@ -172,6 +174,7 @@ Error ArchiveFile::AddEntry(const std::string& name, mode_t type, const struct s
   struct archive_entry* entry = archive_entry_new();
   if (entry == nullptr) return Error::New("cannot allocate a zip header");
   archive_entry_copy_pathname(entry, name.c_str());
+  utf8_names_ = utf8_names_ || NeedsUtf8Flag(name);
   archive_entry_set_filetype(entry, type);
   archive_entry_set_perm(entry, st.st_mode & 07777);
   archive_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
@@ -197,6 +200,10 @@ Error ArchiveFile::Close() {
     if (archive_write_close(writer_) < ARCHIVE_WARN) {
       Error cause = WriterError();
       err = Error::Wrap(fmt::format("failed to finish zip file {}: {}", path_, cause), cause);
+    } else if (utf8_names_ && fd_ >= 0) {
+      if (Error e = MarkUtf8Names(fd_); !e.ok()) {
+        err = Error::Wrap(fmt::format("failed to finish zip file {}: {}", path_, e), e);
+      }
     }
     archive_write_free(writer_);
     writer_ = nullptr;

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <random>
 
-#include "agent/utf8.h"
+#include "common/utf8.h"
 #include "agent_test_util.h"
 
 namespace shiftpost {

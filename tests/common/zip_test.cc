@@ -1,6 +1,7 @@
 #include "common/zip.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -236,6 +237,34 @@ TEST_F(ZipFilesTest, MissingSourcesArePrintedAndTheEmptyArchiveIsValid) {
   // Python's reader opens it; it holds only the end record.
   EXPECT_TRUE(Entries().empty());
   EXPECT_EQ(fs::file_size(zip_), 22u);
+}
+
+// Readers decode a name as UTF-8 only when its entry carries the UTF-8
+// flag, in the central directory and in the local header alike (Python's
+// reader refuses a member whose two headers disagree).
+TEST_F(ZipFilesTest, Utf8NamesAreFlaggedOtherBytesAreNot) {
+  WriteFile(dir_ / "names/Gr\xc3\xbc\xc3\x9f" "e.log", "umlaut\n");
+  WriteFile(dir_ / "names/caf\xe9.log", "latin-1\n");
+  WriteFile(dir_ / "names/plain.log", "ascii\n");
+  ASSERT_TRUE(Zip({Path("names")}).ok());
+  WriteFile(dir_ / "flags.py", R"(import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+for i in z.infolist():
+    utf8 = bool(i.flag_bits & 0x800)
+    raw = i.filename.encode("utf-8" if utf8 else "cp437")
+    z.read(i)
+    print(int(utf8), raw.hex())
+)");
+  std::string got = RunCommand("python3 '" + Path("flags.py") + "' '" + zip_ + "' 2>&1");
+  auto hex = [](std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  EXPECT_EQ(got, "0 " + hex("names/") + "\n" +                            //
+                     "1 " + hex("names/Gr\xc3\xbc\xc3\x9f" "e.log") + "\n" +  //
+                     "0 " + hex("names/caf\xe9.log") + "\n" +               //
+                     "0 " + hex("names/plain.log") + "\n");
 }
 
 TEST_F(ZipFilesTest, LinkToAFileIsStoredWithTheTargetsContent) {

@@ -1,8 +1,9 @@
-// UTF-8 checks for the agent channel: proto3 string fields must hold valid
-// UTF-8 or the receiver rejects the whole message, while file names and
-// option values can be any bytes. Pure functions; thread-safe.
-#ifndef SHIFTPOST_AGENT_UTF8_H_
-#define SHIFTPOST_AGENT_UTF8_H_
+// UTF-8 checks. File names and option values can be any bytes, while
+// proto3 string fields of the agent channel must hold valid UTF-8 (or the
+// receiver rejects the whole message) and zip readers decode a name as
+// UTF-8 only when its entry says so. Pure functions; thread-safe.
+#ifndef SHIFTPOST_COMMON_UTF8_H_
+#define SHIFTPOST_COMMON_UTF8_H_
 
 #include <string>
 #include <string_view>
@@ -19,4 +20,4 @@ std::string ToValidUtf8(std::string_view s);
 
 }  // namespace shiftpost
 
-#endif  // SHIFTPOST_AGENT_UTF8_H_
+#endif  // SHIFTPOST_COMMON_UTF8_H_
