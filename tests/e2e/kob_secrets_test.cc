@@ -60,17 +60,22 @@ class KobSecretsTest : public ::testing::Test {
 
   // argv of `script` (sh) inside the sandbox with /tmp = root_/tmp, with
   // exactly the environment variables of `env` and $SHIFTPOST set.
-  std::vector<std::string> Inside(const std::map<std::string, std::string>& env, const std::string& script) const {
-    std::vector<std::string> argv = {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"};
+  // With `offline`, in a network namespace of its own with no link up, so
+  // that nothing can leave the machine whatever the run tries.
+  std::vector<std::string> Inside(const std::map<std::string, std::string>& env, const std::string& script,
+                                  bool offline = false) const {
+    std::vector<std::string> argv;
+    if (offline) argv = {"unshare", "-n", "--"};
+    argv.insert(argv.end(), {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"});
     for (std::string& a : CleanEnvCommand()) argv.push_back(std::move(a));
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
     argv.insert(argv.end(), {"SHIFTPOST=" + ShiftpostBinary(), "sh", "-c", "umask 022 && " + script});
     return argv;
   }
 
-  Outcome Upload(const std::map<std::string, std::string>& env, const std::string& before = "") const {
-    Outcome run = RunProcess(
-        Inside(env, before + "exec \"$SHIFTPOST\" push-file-kob --filepath=/tmp/s.log --uuid=u"));
+  Outcome Upload(const std::map<std::string, std::string>& env, bool offline = false) const {
+    Outcome run =
+        RunProcess(Inside(env, "exec \"$SHIFTPOST\" push-file-kob --filepath=/tmp/s.log --uuid=u", offline));
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(kStoreSecretKey)));
     return run;
   }
@@ -142,11 +147,13 @@ TEST_F(KobSecretsTest, HttpEndpointOnlyOnLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = store_.Requests().size();
+    // The hosts that must be refused are tried with no network at all.
     Outcome run = Upload({{"SHIFTPOST_KOB_CONFIG", "/nonexistent"},
                           {"SHIFTPOST_KOB_BUCKET_NAME", kStoreBucket},
                           {"SHIFTPOST_KOB_SECRET_ID", kStoreSecretId},
                           {"SHIFTPOST_KOB_SECRET_KEY", kStoreSecretKey},
-                          {"SHIFTPOST_KOB_ENDPOINT", c.endpoint}});
+                          {"SHIFTPOST_KOB_ENDPOINT", c.endpoint}},
+                         !c.err.empty());
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out.find(kUploaded) != std::string::npos, c.err.empty()) << run.out;
     if (!c.err.empty()) {
