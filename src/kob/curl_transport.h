@@ -13,7 +13,10 @@
 //
 // Two process-wide pools exist: DefaultTransport() for public hosts (HTTP/2
 // attempted over TLS) and InternalEndpointTransport() for the store's
-// internal endpoint (HTTP/1.1, scattered dialing). Both live until the
+// internal endpoint (HTTP/1.1, scattered dialing). A pool with its own dial
+// function hands it the exchange's deadline and times the TLS handshake
+// from the dialed socket ("net/http: TLS handshake timeout"); a pool that
+// lets curl dial bounds dial and handshake together. Both live until the
 // process ends. All methods are safe for concurrent use.
 #ifndef SHIFTPOST_KOB_CURL_TRANSPORT_H_
 #define SHIFTPOST_KOB_CURL_TRANSPORT_H_
@@ -34,7 +37,7 @@ struct TransportSettings {
   std::chrono::seconds idle_conn_timeout{90};               // idle connection closed after
   std::chrono::seconds dial_timeout{30};                    // when curl dials by itself
   std::chrono::seconds keep_alive{30};                      // TCP keep-alive interval
-  std::chrono::seconds tls_handshake_timeout{10};
+  std::chrono::seconds tls_handshake_timeout{10};           // 0: none
   std::chrono::milliseconds expect_continue_timeout{1000};  // wait for "100 Continue"
   bool proxy_from_environment = true;
   // When set, connections are opened by this function instead of curl.

@@ -119,8 +119,9 @@ struct UploadOutcome {
 
 // Stores the file at `filePath` under `name` (sent exactly as given; each
 // request escapes it). Files of at most one part go in one put; larger ones
-// as a multipart upload whose parts are all tried before a failure is
-// reported, which leaves the upload open for a later Resume. The finishing
+// as a multipart upload that ends at the first part to fail all its
+// attempts (no later part is started; parts on the wire finish), reporting
+// that part's failure and leaving the upload open for a later Resume. The finishing
 // request runs on a context of its own that nothing cancels. With the
 // client's CRC checking on and SkipCRC64Check off, the store's CRC-64 of
 // the object must equal the file's.

@@ -152,6 +152,11 @@ class PushKobTest : public ::testing::Test {
     fs::create_directories(fs::path(host).parent_path());
     WriteWholeFile(host, content);
   }
+  // A settings file, kept the way the settings ask: mode 0600.
+  void PutSettings(const std::string& path, const std::string& content) {
+    Put(path, content);
+    fs::permissions(Host(path), fs::perms(0600));
+  }
   void Link(const std::string& target, const std::string& path) {
     fs::create_directories(fs::path(Host(path)).parent_path());
     fs::create_symlink(target, Host(path));
@@ -622,9 +627,9 @@ TEST_F(PushKobTest, SettingsComeFromTheFileAndTheEnvironment) {
                                 {"internal", false},
                                 {"endpoint", store_->endpoint()}})
                               .dump();
-  Put("/tmp/kob.yaml", yaml);
-  Put("/tmp/kob.json", json_file);
-  Put("/tmp/wrong-id.yaml", yaml + "secret_id: nobody\n");
+  PutSettings("/tmp/kob.yaml", yaml);
+  PutSettings("/tmp/kob.json", json_file);
+  PutSettings("/tmp/wrong-id.yaml", yaml + "secret_id: nobody\n");
   const std::map<std::string, std::string> full = env_;
   struct Case {
     const char* name;
@@ -664,7 +669,7 @@ TEST_F(PushKobTest, SettingsComeFromTheFileAndTheEnvironment) {
 // before anything is sent.
 TEST_F(PushKobTest, UnusableSettingsSendNothing) {
   Put("/tmp/in/s.log", "settings");
-  Put("/tmp/empty-region.yaml", std::string("bucket_name: ") + kStoreBucket + "\nregion: \"\"\ninternal: false\n");
+  PutSettings("/tmp/empty-region.yaml", std::string("bucket_name: ") + kStoreBucket + "\nregion: \"\"\ninternal: false\n");
   std::map<std::string, std::string> no_secret = env_;
   no_secret.erase("SHIFTPOST_KOB_SECRET_KEY");
   std::map<std::string, std::string> with_file = {{"SHIFTPOST_KOB_CONFIG", "/tmp/empty-region.yaml"},
@@ -721,8 +726,8 @@ TEST_F(PushKobTest, UploadsOverHTTPSWithTheSettingsCAFile) {
   fs::copy_file(tls.ca_file(), Host("/tmp/ca.pem"));
   std::string settings = std::string("bucket_name: ") + kStoreBucket + "\nsecret_id: " + kStoreSecretId +
                          "\nsecret_key: " + kStoreSecretKey + "\nendpoint: " + tls.endpoint() + "\n";
-  Put("/tmp/kob.yaml", settings + "ca_file: /tmp/ca.pem\n");
-  Put("/tmp/no-ca.yaml", settings);
+  PutSettings("/tmp/kob.yaml", settings + "ca_file: /tmp/ca.pem\n");
+  PutSettings("/tmp/no-ca.yaml", settings);
   env_ = {{"SHIFTPOST_KOB_CONFIG", "/tmp/kob.yaml"}};
   CommandRun run = Shiftpost({"push-file-kob", "--filepath", "/tmp/in/t.log", "--uuid", kUuid});
   EXPECT_EQ(run.outcome.err, "");

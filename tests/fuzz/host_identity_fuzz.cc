@@ -1,7 +1,9 @@
 // The host-address cache record, the TCP connection table and its address
 // fields on arbitrary bytes. The routines read files, so the input is handed
-// to them as an anonymous in-memory file named through /proc/self/fd: no
-// path of the host is read or written.
+// to them as an anonymous in-memory file named through /proc/self/fd, or,
+// for the cache (which is read only from a regular file at a name that is
+// not a link), as a scratch file in a folder of its own under /tmp: no path
+// of the host is read or written.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,9 +48,37 @@ bool IsDottedQuad(const std::string& ip) {
          c < 256 && d < 256;
 }
 
+// One scratch file for the whole run, rewritten for every input.
+class ScratchRecord {
+ public:
+  ScratchRecord() {
+    char tmpl[] = "/tmp/host_identity_fuzz-XXXXXX";
+    Check(mkdtemp(tmpl) != nullptr, "mkdtemp failed");
+    dir_ = tmpl;
+    path_ = dir_ + "/machine.ip";
+  }
+  ~ScratchRecord() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  const std::string& Write(std::string_view data) {
+    FILE* f = std::fopen(path_.c_str(), "wb");
+    Check(f != nullptr, "scratch file cannot be written");
+    Check(std::fwrite(data.data(), 1, data.size(), f) == data.size(), "short write");
+    std::fclose(f);
+    return path_;
+  }
+
+ private:
+  std::string dir_, path_;
+};
+
 void CheckCacheRecord(std::string_view content) {
-  MemFile file(content);
-  shiftpost::CachedIp got = shiftpost::getIpFromCache(file.path());
+  static ScratchRecord record;
+  shiftpost::CachedIp got = shiftpost::getIpFromCache(record.Write(content));
+  if (content.size() <= 4096) {
+    Check(got.err.message() != "failed to read cache file", "a regular file was not read");
+  }
   if (!got.err.ok()) {
     Check(got.ip.empty() && got.timestamp == -1, "failed read left an address or time");
     return;

@@ -237,6 +237,18 @@ TEST(RequestPathTest, ErrorAnswers) {
       {"JSON with a code", 500, R"({"code":42,"message":"m"})", {{"Content-Type", "application/json"}},
        "PUT " + url + ": 500 42(Message: m, RequestId: , TraceId: )", "42"},
       {"not a document", 502, "<html>oops", {}, "PUT " + url + ": 502 (Message: , RequestId: , TraceId: )", ""},
+      // The store's text reaches a terminal: control bytes escaped, cut
+      // after 1 KiB; the decoded fields keep what the store sent.
+      {"control bytes and a long message", 400,
+       "<Error><Code>C\x1b[2K\tX</Code><Message>" + std::string(1500, 'm') + "</Message></Error>", {},
+       "PUT " + url + ": 400 C\\x1b[2K\\x09X(Message: " + std::string(1024, 'm') +
+           "...(476 more bytes), RequestId: , TraceId: )",
+       "C\x1b[2K\tX"},
+      // Only the first 64 KiB of an error answer is read: this one no
+      // longer decodes.
+      {"an answer past the read limit", 500,
+       "<Error><Code>Big</Code><Message>" + std::string(100 << 10, 'm') + "</Message></Error>", {},
+       "PUT " + url + ": 500 (Message: , RequestId: , TraceId: )", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -73,6 +73,7 @@ TEST(DoRetryTest, OutcomeTable) {
     b.BucketURL = Url::Parse(kPublic).value;
     auto c = Client::NewClient(&b, std::make_shared<HttpClient>(transport));
     c->Conf.RetryOpt.Count = tc.count;
+    c->Conf.RetryOpt.Backoff = std::chrono::milliseconds(0);  // outcomes only; the pause is tested below
     CallSpec s;
     s.targetURL = *b.BucketURL;
     s.uri = "/k";
@@ -84,6 +85,48 @@ TEST(DoRetryTest, OutcomeTable) {
     EXPECT_EQ(r.err.As<ErrorResponse>() != nullptr, tc.store_refusal);
     EXPECT_EQ(r.err.As<RetryError>() != nullptr, !tc.store_refusal);
   }
+}
+
+// The pause between attempts: a fixed Interval when set; else Backoff,
+// doubled after each failed attempt, spread by +-20 %.
+TEST(RetryPauseTest, FixedOrGrowingWithSpread) {
+  using ms = std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ms interval;
+    ms backoff;
+    int failed;
+    ms low, high;
+  } cases[] = {
+      {"first pause", ms(0), ms(500), 1, ms(400), ms(600)},
+      {"second pause doubles", ms(0), ms(500), 2, ms(800), ms(1200)},
+      {"third doubles again", ms(0), ms(500), 3, ms(1600), ms(2400)},
+      {"growth stops at 64 times", ms(0), ms(500), 40, ms(25600), ms(38400)},
+      {"a fixed interval wins", ms(250), ms(500), 2, ms(250), ms(250)},
+      {"no backoff, no pause", ms(0), ms(0), 2, ms(0), ms(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RetryOptions opt;
+    opt.Interval = c.interval;
+    opt.Backoff = c.backoff;
+    for (int i = 0; i < 50; ++i) {
+      ms pause = RetryPause(opt, c.failed);
+      EXPECT_GE(pause, c.low);
+      EXPECT_LE(pause, c.high);
+    }
+  }
+  RetryOptions defaults;
+  EXPECT_EQ(defaults.Backoff, ms(500));
+}
+
+// A cancelled call does not sit out its pause.
+TEST(RetryPauseTest, EndsWithTheContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  RetryOptions opt;
+  opt.Interval = std::chrono::hours(1);
+  PauseBeforeRetry(ctx, opt, 1);  // returns at once, or the test times out
 }
 
 TEST(DoRetryTest, InvalidBucketIsOneAttemptInARetryError) {

@@ -1,9 +1,15 @@
-// The HTTP exchange: connection reuse, redirects (each one signed afresh),
-// the whole-exchange time limit, cancellation, closing of bodies, the
+// The HTTP exchange: connection reuse, redirects (each one signed afresh;
+// none off the host or off TLS), the whole-exchange time limit and the
+// handshake and dialing limits of a pool with its own dialer, cancellation, closing of bodies, the
 // choice of pool and the proxy taken from the environment.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <cstdlib>
 #include <thread>
 #include <filesystem>
@@ -11,6 +17,7 @@
 #include "fake_server.h"
 #include "kob/auth.h"
 #include "kob/curl_transport.h"
+#include "kob/dial.h"
 #include "kob/http.h"
 
 namespace shiftpost::kob {
@@ -127,6 +134,118 @@ TEST(TransportTest, TimeLimitAndCancellation) {
     auto r = HttpClient().Do(req);
     EXPECT_EQ(r.err.message(), "Get \"" + server.base() + "/slow\": context canceled");
     EXPECT_TRUE(r.err.Is(Context::Canceled()));
+  }
+}
+
+// A listener that completes TCP handshakes (the kernel does) and never
+// reads or writes: a store that accepts and then says nothing.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+DialFunc LiteralDialer() {
+  return [](const Context& ctx, const std::string& network, const std::string& address) {
+    auto literal = [](const Context&, const std::string& host) {
+      return Result<std::vector<std::string>>{{host}, Error()};
+    };
+    return DNSScatterDial(ctx, network, address, literal, [](size_t) { return size_t{0}; });
+  };
+}
+
+// With its own dialer the internal endpoint's pool still limits the TLS
+// handshake (1 s here), long before the exchange's limit.
+TEST(TransportTest, DialingPoolLimitsTheTlsHandshake) {
+  SilentListener store;
+  TransportSettings settings = InternalEndpointSettings(LiteralDialer());
+  settings.tls_handshake_timeout = std::chrono::seconds(1);
+  HttpClient http(std::make_shared<CurlTransport>(settings), std::chrono::seconds(30));
+  auto r = http.Do(Request("GET", "https://" + store.address() + "/k"));
+  EXPECT_EQ(r.err.message(), "Get \"https://" + store.address() + "/k\": net/http: TLS handshake timeout");
+}
+
+// The dialer works under the exchange's deadline: however many addresses
+// it would try, it ends when the exchange does.
+TEST(TransportTest, DialingEndsWithTheExchange) {
+  std::optional<Context::Clock::time_point> seen;
+  auto stalled = [&](const Context& ctx, const std::string&, const std::string&) -> Result<int> {
+    seen = ctx.Deadline();
+    auto give_up = Context::Clock::now() + std::chrono::seconds(20);
+    while (!ctx.Done() && Context::Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return {-1, Error::New("dial: gave up")};
+  };
+  HttpClient http(std::make_shared<CurlTransport>(InternalEndpointSettings(stalled)), std::chrono::milliseconds(300));
+  auto r = http.Do(Request("GET", "http://bucket-1.kob-internal.ap-test.kobstore.example/k"));
+  EXPECT_TRUE(seen.has_value());
+  EXPECT_NE(r.err.message().find("Client.Timeout exceeded"), std::string::npos) << r.err.message();
+}
+
+// A redirect is followed only on the same host and never from https to
+// plain http: anything else would send the signed request and the access
+// key id elsewhere or in clear text.
+TEST(TransportTest, RedirectsOffTheHostOrOffTlsAreRefused) {
+  class Redirecting : public RoundTripper {
+   public:
+    Result<std::shared_ptr<HttpResponse>> RoundTrip(const HttpRequest& req) override {
+      urls.push_back(req.url.String());
+      auto r = std::make_shared<HttpResponse>();
+      r->request_method = req.method;
+      r->request_url = req.url;
+      r->body = NewStringReader("");
+      if (urls.size() == 1) {
+        r->status_code = 302;
+        r->header.Set("Location", location);
+      } else {
+        r->status_code = 200;
+      }
+      return {r, Error()};
+    }
+    std::string location;
+    std::vector<std::string> urls;
+  };
+  struct Case {
+    const char* from;
+    const char* location;
+    const char* refusal;  // empty: followed
+  } cases[] = {
+      {"https://b-1.store.test/k", "/other", ""},
+      {"http://b-1.store.test/k", "https://b-1.store.test/k2", ""},
+      {"https://b-1.store.test/k", "http://b-1.store.test/k", "refusing redirect to \"http://b-1.store.test/k\": it drops TLS"},
+      {"https://b-1.store.test/k", "https://elsewhere.test/k",
+       "refusing redirect to \"https://elsewhere.test/k\": it leads to another host"},
+      {"https://b-1.store.test/k", "https://b-1.store.test:8443/k",
+       "refusing redirect to \"https://b-1.store.test:8443/k\": it leads to another host"},
+      {"https://b-1.store.test/k", "ftp://b-1.store.test/k",
+       "refusing redirect to \"ftp://b-1.store.test/k\": it drops TLS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto transport = std::make_shared<Redirecting>();
+    transport->location = c.location;
+    auto r = HttpClient(transport).Do(Request("GET", c.from));
+    if (std::string(c.refusal).empty()) {
+      EXPECT_TRUE(r.ok()) << r.err.message();
+      EXPECT_EQ(transport->urls.size(), 2u);
+    } else {
+      EXPECT_EQ(r.err.message(), "Get \"" + std::string(c.from) + "\": " + c.refusal);
+      EXPECT_EQ(transport->urls.size(), 1u);
+    }
   }
 }
 

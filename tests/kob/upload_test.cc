@@ -180,7 +180,7 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
                                                                           {ProgressFinish, 0, 3 * kMiB, total}}));
 }
 
-TEST_F(UploadTest, FailingPartsAreAllTriedAndTheLastFailureLeavesTheUploadOpen) {
+TEST_F(UploadTest, AFailedPartEndsTheUploadAndLeavesItOpen) {
   std::string data = testing::RandomBytes(4 * kMiB + 5, 3);
   std::string path = MakeFile("f", data);
   auto client = store_->NewClient();
@@ -201,15 +201,16 @@ TEST_F(UploadTest, FailingPartsAreAllTriedAndTheLastFailureLeavesTheUploadOpen) 
   json uploads = store_->Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   std::string id = uploads[0]["upload_id"];
-  const std::string prefix = "UploadID " + id + ", part 4 failed to get resp content. error: PUT ";
+  const std::string prefix = "UploadID " + id + ", part 2 failed to get resp content. error: PUT ";
   EXPECT_EQ(out.err.message().substr(0, prefix.size()), prefix) << out.err.message();
   EXPECT_NE(out.err.message().find(": 503 ServiceUnavailable(Message: "), std::string::npos) << out.err.message();
-  // Three attempts for each failing part, one for the others, no finish.
-  EXPECT_EQ(PartRequests(), (std::vector<int>{1, 2, 2, 2, 3, 4, 4, 4, 5}));
+  // Once part 2 has used its three attempts the upload cannot finish:
+  // no later part is started, and nothing is finished.
+  EXPECT_EQ(PartRequests(), (std::vector<int>{1, 2, 2, 2}));
   EXPECT_TRUE(store_->Requests("POST", "uploadId=").empty());
   std::vector<int> stored;
   for (const json& p : uploads[0]["parts"]) stored.push_back(p["part_number"]);
-  EXPECT_EQ(stored, (std::vector<int>{1, 3, 5}));
+  EXPECT_EQ(stored, (std::vector<int>{1}));
   // Progress advanced only until the first failure.
   ASSERT_EQ(listener->events.size(), 3u);
   EXPECT_EQ(listener->events[1].EventType, ProgressAdvance);
@@ -235,7 +236,8 @@ TEST_F(UploadTest, ResumeSendsOnlyMissingPartsAndMismatchStartsAFreshUpload) {
   };
   const Case cases[] = {
       {"every part stored", "", false, {}, true},
-      {"parts 2 and 4 missing", "partNumber=(2|4)&", false, {2, 4}, true},
+      // The first run ends at part 4, which fails for good; 5 is never sent.
+      {"parts 4 and 5 missing", "partNumber=4&", false, {4, 5}, true},
       {"a stored part differs", "", true, {1, 2, 3, 4, 5}, false},
   };
   for (const Case& c : cases) {

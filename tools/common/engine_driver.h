@@ -21,9 +21,11 @@
 namespace shiftpost::kob {
 
 // A client on the bucket at `url`, signing with the environment's account,
-// with the program's 100 s exchange limit. On failure prints
+// with the program's 100 s exchange limit unless `timeout` says otherwise
+// (tests use a short one to see the limit's effects quickly). On failure prints
 // "<tool>: <reason>" on standard error and returns nullptr.
-inline std::unique_ptr<Client> DriverClient(const char* tool, const std::string& url) {
+inline std::unique_ptr<Client> DriverClient(const char* tool, const std::string& url,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(100)) {
   const char* id = std::getenv("KOB_SECRET_ID");
   const char* key = std::getenv("KOB_SECRET_KEY");
   if (id == nullptr || key == nullptr) {
@@ -38,7 +40,7 @@ inline std::unique_ptr<Client> DriverClient(const char* tool, const std::string&
   BaseURL endpoints;
   endpoints.BucketURL = parsed.value;
   auto http = std::make_shared<HttpClient>(std::make_shared<AuthorizationTransport>(id, key),
-                                           std::chrono::seconds(100));
+                                           timeout);
   return Client::NewClient(&endpoints, http);
 }
 

@@ -65,11 +65,10 @@ class Rule:
         self.remaining = _number(spec, "times", 0) or None
         self.code = spec.get("code") or _DEFAULT_CODES.get(
             self.status, "InjectedFault")
-        self.message = spec.get("message", "injected fault")
+        self.message = spec.get("message", "injected fault") * max(
+            1, _number(spec, "message_repeat", 1))
         body = spec.get("body")
         self.body = body.encode("utf-8") if isinstance(body, str) else None
-        if self.body is not None:
-            self.body *= max(1, _number(spec, "body_repeat", 1))
         self.content_type = spec.get("content_type", "application/xml")
         location = spec.get("location")
         if location is not None and not isinstance(location, str):
