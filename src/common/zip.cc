@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "common/paths.h"
+#include "common/print.h"
 
 namespace shiftpost {
 namespace {
@@ -35,7 +36,7 @@ struct TrimHoldback {
 
 template <typename... Args>
 void PrintLine(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, format, std::forward<Args>(args)...);
+  Print(stdout, format, std::forward<Args>(args)...);
   std::fflush(stdout);
 }
 
