@@ -78,7 +78,9 @@ std::string SerializeEntry(const pb::LogEntry& entry) {
   return SerializeDeterministic(fixed);
 }
 
-int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
+namespace {
+
+int32_t PushEnvelope(const VardinTarget& target, const pb::PluginData& data) {
   std::string raw = SerializeDeterministic(data);
   Result<std::string> packed = zlibCompress(raw);
   const std::string& bytes = packed.value;
@@ -87,21 +89,20 @@ int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
   int32_t len = bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())
                     ? std::numeric_limits<int32_t>::max()
                     : static_cast<int32_t>(bytes.size());
-  int32_t rc =
-      PushVardinData(target.sem_name.c_str(), target.shm_name.c_str(), bytes.data(), len);
+  int32_t rc = PushVardinDataWaiting(target.sem_name.c_str(), target.shm_name.c_str(),
+                                     bytes.data(), len, target.full_wait);
   if (rc != 0) {
     std::printf("push data failed, return = %d\n", rc);
-    return -1;
+    return rc;
   }
   std::puts("push data success");
   return 0;
 }
 
-int pushToVardin(const pb::PluginData& data) { return pushToVardin(VardinTarget{}, data); }
-
-int PushLogsData(const VardinTarget& target, const std::string& name, const std::string& version,
-                 const std::string& secret, std::map<std::string, std::string>* attr,
-                 const std::vector<pb::LogEntry>& entries) {
+pb::PluginData Envelope(const VardinTarget& target, const std::string& name,
+                        const std::string& version, const std::string& secret,
+                        std::map<std::string, std::string>* attr,
+                        const std::vector<pb::LogEntry>& entries) {
   IpAndUUID id = getIpAndUUID(target.identity);
   // The serial comes from firmware and may hold any bytes; the address is
   // always text.
@@ -117,7 +118,28 @@ int PushLogsData(const VardinTarget& target, const std::string& name, const std:
   env.set_ip(id.ip);
   env.set_data_type(pb::CVLogsType);
   for (const pb::LogEntry& e : entries) env.add_data(SerializeEntry(e));
-  return pushToVardin(target, env);
+  return env;
+}
+
+}  // namespace
+
+int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
+  return PushEnvelope(target, data) == 0 ? 0 : -1;
+}
+
+int pushToVardin(const pb::PluginData& data) { return pushToVardin(VardinTarget{}, data); }
+
+int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name,
+                         const std::string& version, const std::string& secret,
+                         std::map<std::string, std::string>* attr,
+                         const std::vector<pb::LogEntry>& entries) {
+  return PushEnvelope(target, Envelope(target, name, version, secret, attr, entries));
+}
+
+int PushLogsData(const VardinTarget& target, const std::string& name, const std::string& version,
+                 const std::string& secret, std::map<std::string, std::string>* attr,
+                 const std::vector<pb::LogEntry>& entries) {
+  return PushLogsDataCode(target, name, version, secret, attr, entries) == 0 ? 0 : -1;
 }
 
 int PushLogsData(const std::string& name, const std::string& version, const std::string& secret,
