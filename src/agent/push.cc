@@ -32,18 +32,6 @@ std::string SerializeDeterministic(const Message& m) {
   return out;
 }
 
-// The encoder refuses messages of 2 GiB or more (and would leave a partial
-// or empty encoding behind); such a record is far past what the region
-// takes anyway.
-bool TooLargeToEncode(const google::protobuf::MessageLite& m) {
-  return m.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
-}
-
-int PushFailed(int32_t rc) {
-  std::printf("push data failed, return = %d\n", rc);
-  return -1;
-}
-
 bool MapIsValidUtf8(const google::protobuf::Map<std::string, std::string>& m) {
   for (const auto& [k, v] : m) {
     if (!IsValidUtf8(k) || !IsValidUtf8(v)) return false;
@@ -90,7 +78,21 @@ std::string SerializeEntry(const pb::LogEntry& entry) {
   return SerializeDeterministic(fixed);
 }
 
-int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
+namespace {
+
+// The encoder refuses messages of 2 GiB or more (and would leave a partial
+// or empty encoding behind); such a record is far past what the region
+// takes anyway.
+bool TooLargeToEncode(const google::protobuf::MessageLite& m) {
+  return m.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
+}
+
+int32_t PushFailed(int32_t rc) {
+  std::printf("push data failed, return = %d\n", rc);
+  return rc;
+}
+
+int32_t PushEnvelope(const VardinTarget& target, const pb::PluginData& data) {
   if (TooLargeToEncode(data)) return PushFailed(kPushTooLarge);
   std::string raw = SerializeDeterministic(data);
   Result<std::string> packed = zlibCompress(raw);
@@ -100,18 +102,17 @@ int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
   int32_t len = bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())
                     ? std::numeric_limits<int32_t>::max()
                     : static_cast<int32_t>(bytes.size());
-  int32_t rc =
-      PushVardinData(target.sem_name.c_str(), target.shm_name.c_str(), bytes.data(), len);
+  int32_t rc = PushVardinDataWaiting(target.sem_name.c_str(), target.shm_name.c_str(),
+                                     bytes.data(), len, target.full_wait);
   if (rc != 0) return PushFailed(rc);
   std::puts("push data success");
   return 0;
 }
 
-int pushToVardin(const pb::PluginData& data) { return pushToVardin(VardinTarget{}, data); }
-
-int PushLogsData(const VardinTarget& target, const std::string& name, const std::string& version,
-                 const std::string& secret, std::map<std::string, std::string>* attr,
-                 const std::vector<pb::LogEntry>& entries) {
+pb::PluginData Envelope(const VardinTarget& target, const std::string& name,
+                        const std::string& version, const std::string& secret,
+                        std::map<std::string, std::string>* attr,
+                        const std::vector<pb::LogEntry>& entries) {
   IpAndUUID id = getIpAndUUID(target.identity);
   // The serial comes from firmware and may hold any bytes; the address is
   // always text.
@@ -126,11 +127,32 @@ int PushLogsData(const VardinTarget& target, const std::string& name, const std:
   for (const auto& [k, v] : *attr) env_attr[ToValidUtf8(k)] = ToValidUtf8(v);
   env.set_ip(id.ip);
   env.set_data_type(pb::CVLogsType);
+  for (const pb::LogEntry& e : entries) env.add_data(SerializeEntry(e));
+  return env;
+}
+
+}  // namespace
+
+int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
+  return PushEnvelope(target, data) == 0 ? 0 : -1;
+}
+
+int pushToVardin(const pb::PluginData& data) { return pushToVardin(VardinTarget{}, data); }
+
+int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name,
+                         const std::string& version, const std::string& secret,
+                         std::map<std::string, std::string>* attr,
+                         const std::vector<pb::LogEntry>& entries) {
   for (const pb::LogEntry& e : entries) {
     if (TooLargeToEncode(e)) return PushFailed(kPushTooLarge);
-    env.add_data(SerializeEntry(e));
   }
-  return pushToVardin(target, env);
+  return PushEnvelope(target, Envelope(target, name, version, secret, attr, entries));
+}
+
+int PushLogsData(const VardinTarget& target, const std::string& name, const std::string& version,
+                 const std::string& secret, std::map<std::string, std::string>* attr,
+                 const std::vector<pb::LogEntry>& entries) {
+  return PushLogsDataCode(target, name, version, secret, attr, entries) == 0 ? 0 : -1;
 }
 
 int PushLogsData(const std::string& name, const std::string& version, const std::string& secret,

@@ -25,6 +25,7 @@ struct VardinTarget {
   std::string sem_name = kVardinSemName;
   std::string shm_name = kVardinShmName;
   IdentityPaths identity;
+  FullRegionWait full_wait;
 };
 
 // Returns 0 when the record reached the region, -1 otherwise; prints
@@ -37,8 +38,18 @@ int PushLogsData(const VardinTarget& target, const std::string& name, const std:
                  const std::string& secret, std::map<std::string, std::string>* attr,
                  const std::vector<velt::corvane::agent::LogEntry>& entries);
 
+// PushLogsData returning the region writer's own code (0, kPushTooLarge,
+// kPushRegionFull, ...) instead of -1, for a caller that acts on the reason:
+// a record refused as too large can still be sent in smaller parts. Prints
+// the same lines.
+int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name,
+                         const std::string& version, const std::string& secret,
+                         std::map<std::string, std::string>* attr,
+                         const std::vector<velt::corvane::agent::LogEntry>& entries);
+
 // Serialises and compresses `data` and appends it to the region: 0 or -1,
-// with the line above.
+// with the line above. A region that is full is waited for a short while
+// (`target.full_wait`, see PushVardinDataWaiting).
 int pushToVardin(const velt::corvane::agent::PluginData& data);
 int pushToVardin(const VardinTarget& target, const velt::corvane::agent::PluginData& data);
 

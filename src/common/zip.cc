@@ -17,6 +17,7 @@
 
 #include "common/paths.h"
 #include "common/zip_names.h"
+#include "common/print.h"
 
 namespace shiftpost {
 namespace {
@@ -38,7 +39,7 @@ struct TrimHoldback {
 
 template <typename... Args>
 void PrintLine(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stdout, format, std::forward<Args>(args)...);
+  Print(stdout, format, std::forward<Args>(args)...);
   std::fflush(stdout);
 }
 

@@ -32,9 +32,10 @@ bool LineScanner::Next(std::string_view* line) {
     const char* nl = static_cast<const char*>(std::memchr(data, '\n', avail));
     std::size_t len = nl != nullptr ? static_cast<std::size_t>(nl - data) : avail;
     if (len > max_line_) {
-      err_ = Error::Format("line longer than {} bytes", max_line_);
-      done_ = true;
-      break;
+      // A piece, not a line end: a carriage return in it is content.
+      start_ += max_line_;
+      *line = std::string_view(data, max_line_);
+      return true;
     }
     if (nl != nullptr) {
       start_ += len + 1;

@@ -1,12 +1,14 @@
 // Splits piped standard input into lines for the log commands.
 //
 // A line ends at "\n"; a carriage return right before it is dropped with it;
-// bytes after the last "\n" form a last line when the input ends. A line may
-// hold at most kMaxStdinLine bytes before its "\n" (a carriage return
-// counts): a longer one ends the scan with an error, because the upgrade
-// tool never writes such lines and holding them would make memory depend on
-// the input. Reads straight from a descriptor, so a line can be handed on as
-// soon as its "\n" arrives.
+// bytes after the last "\n" form a last line when the input ends. A line
+// longer than the scanner's limit (kMaxStdinLine unless given) is handed out
+// in pieces of exactly that many bytes, in order, followed by what is left
+// of it, so memory does not depend on the input and the reading goes on to
+// the end (an upstream program must never see its pipe closed early). A
+// carriage return counts towards the limit and is dropped only where the
+// line really ends. Reads straight from a descriptor, so a line can be
+// handed on as soon as its "\n" arrives.
 //
 // Not thread-safe; owned by the thread that reads the input.
 #ifndef SHIFTPOST_LOGSHIP_LINE_SCANNER_H_
@@ -20,7 +22,11 @@
 
 namespace shiftpost {
 
-inline constexpr std::size_t kMaxStdinLine = 65535;
+// The longest piece of a line the program ships as one line: longer lines
+// from standard input, held unterminated tails of a followed file and lines
+// too large for one record are cut into pieces of at most this size.
+inline constexpr std::size_t kLinePiece = 65535;
+inline constexpr std::size_t kMaxStdinLine = kLinePiece;
 
 class LineScanner {
  public:
@@ -30,9 +36,9 @@ class LineScanner {
   LineScanner(const LineScanner&) = delete;
   LineScanner& operator=(const LineScanner&) = delete;
 
-  // The next line without its line end, valid until the next call. False
-  // when the scan has stopped: at the end of the input (err() empty), on a
-  // read failure or on an over-long line (err() says which).
+  // The next line (or piece of a long line) without its line end, valid
+  // until the next call. False when the scan has stopped: at the end of the
+  // input (err() empty) or on a read failure (err() says which).
   bool Next(std::string_view* line);
 
   const Error& err() const { return err_; }

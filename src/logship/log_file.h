@@ -8,7 +8,7 @@
 // queue and a pusher thread empties it; both are joined before returning.
 // The file is opened once and never reopened, so a moved or replaced file is
 // still read through the handle first opened; a file truncated in place is
-// read again from its top.
+// read again from its top. Standard input is only watched for its end.
 #ifndef SHIFTPOST_LOGSHIP_LOG_FILE_H_
 #define SHIFTPOST_LOGSHIP_LOG_FILE_H_
 
@@ -41,14 +41,18 @@ Error ReadLogFile(const std::string& filepath, const std::string& stage, const s
 Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
                     const FollowTimings& timings = {});
 
-// The follower: opens `path` (retrying until it opens or `stop` is raised,
-// trying at least once), queues every line of it with its "\n", and once
-// `stop` has been seen reads on to the end of the file and stops. An
+// The follower: opens `path` without blocking (a FIFO with no writer
+// opens at once and reads as empty), retrying until it opens or `stop` is
+// raised, trying at least once; queues every line of it with its "\n", and
+// once `stop` has been seen reads on to the end of the file and stops. An
 // unterminated last line is held back until its end arrives, and shipped
-// with a "\n" added when following stops. When the end of the file is met
-// and the file has become shorter than what was read (truncated in place),
-// the held line is shipped the same way and reading starts again at the
-// top. Always closes `queue`.
+// with a "\n" added when following stops; held past 65,535 bytes with no
+// "\n" behind it in the file, it is shipped in pieces of that size, each as
+// a line. When the end of the file is met and the regular file's size went
+// down since the last look to below what was read (truncated in place), the
+// held line is shipped the same way and reading starts again at the top; a
+// file whose reported size does not grow with its content (procfs, sysfs)
+// is read once and then followed. Always closes `queue`.
 void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
               const FollowTimings& timings = {});
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/print.h"
 #include "logship/debug_log.h"
 #include "logship/line_queue.h"
 #include "logship/line_scanner.h"
@@ -35,7 +36,7 @@ Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period
     queue.Push(std::move(element));
   }
   if (!scanner.err().ok()) {
-    fmt::print(stderr, "error reading standard input: {}\n", scanner.err());
+    Print(stderr, "error reading standard input: {}\n", scanner.err());
   }
 
   queue.Close();

@@ -17,9 +17,10 @@
 namespace shiftpost {
 
 // Reads standard input. An empty `logname` names the records after `stage`.
-// Always returns success: a broken or over-long input line is reported as
-// "error reading standard input: <reason>" on standard error after the lines
-// before it were shipped.
+// Always returns success: a read failure is reported as "error reading
+// standard input: <reason>" on standard error after the lines before it were
+// shipped. A line longer than 65,535 bytes is shipped in pieces of at most
+// that size, each as a line of its own, and the reading goes on.
 Error StdinLog(const std::string& stage, const std::string& status, const std::string& logname,
                const std::string& uuid, const std::string& step, const std::string& cost_time,
                const std::string& execution);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -13,7 +14,9 @@
 
 #include "common/paths.h"
 #include "agent/ipc/vardin_ipc.h"
+#include "common/print.h"
 #include "logship/debug_log.h"
+#include "logship/line_scanner.h"
 
 namespace shiftpost {
 
@@ -109,14 +112,23 @@ std::map<std::string, std::string> logWorker::Tags() const {
   return tags;
 }
 
-Error logWorker::Push(const LogEntry& entry) {
+Error logWorker::Push(const LogEntry& entry, int* code) {
   std::map<std::string, std::string> attr;
   int r = push(kPluginName, kPluginVersion, "", &attr, {entry});
-  if (r != 0) return Error::Format("failed to push: {}\n", r);
+  if (code != nullptr) *code = r;
+  // The message keeps the form callers have always seen: the reason is in
+  // the writer's own lines on standard output.
+  if (r != 0) return Error::Format("failed to push: {}\n", -1);
   return Error();
 }
 
 Error logWorker::agentPushLog(std::string_view batch) {
+  int code = 0;
+  return attemptPush(batch, &code);
+}
+
+Error logWorker::attemptPush(std::string_view batch, int* code) {
+  *code = 0;
   if (batch.empty()) return Error();
   ++seq;
   if (logname.empty()) logname = stage;
@@ -128,9 +140,39 @@ Error logWorker::agentPushLog(std::string_view batch) {
   entry.set_value(batch.data(), batch.size());
   // Rendering a whole batch as text is not free; skip it when nobody reads it.
   if (DebugLogFile >= 0) logDebugFile("agentPushLog: " + OneLineText(entry));
-  Error err = Push(entry);
+  Error err = Push(entry, code);
   if (!err.ok()) logDebugFile("agentPushLog: " + err.message());
   return err;
+}
+
+void logWorker::pushBatch(std::string_view batch) {
+  int code = 0;
+  Error err = attemptPush(batch, &code);
+  if (code == kPushTooLarge && pushInParts(batch)) return;
+  if (!err.ok()) Print(stderr, "push log error:{}\n", err);
+}
+
+// Pushes `batch` (refused as too large) in two parts, or returns false when
+// it is a single line too short to cut.
+bool logWorker::pushInParts(std::string_view batch) {
+  if (batch.size() < 2) return false;
+  std::size_t body = batch.size() - 1;  // every batch ends in "\n"
+  std::size_t mid = batch.size() / 2;
+  std::size_t cut = batch.rfind('\n', std::min(mid, body - 1));
+  if (cut == std::string_view::npos) cut = batch.find('\n', mid);
+  if (cut != std::string_view::npos && cut < body) {
+    pushBatch(batch.substr(0, cut + 1));
+    pushBatch(batch.substr(cut + 1));
+    return true;
+  }
+  if (body <= kLinePiece) return false;
+  std::string pieces;
+  pieces.reserve(body + body / kLinePiece + 1);
+  for (std::size_t at = 0; at < body; at += kLinePiece) {
+    pieces.append(batch.substr(at, std::min(kLinePiece, body - at))).push_back('\n');
+  }
+  // The whole line was just refused: start with its halves.
+  return pushInParts(pieces);
 }
 
 Error logWorker::handleLogPush(LineQueue* queue, std::chrono::milliseconds period) {
@@ -140,8 +182,7 @@ Error logWorker::handleLogPush(LineQueue* queue, std::chrono::milliseconds perio
   Clock::time_point deadline = Clock::now() + period;
 
   auto flush = [&] {
-    Error err = agentPushLog(batch);
-    if (!err.ok()) fmt::print(stderr, "push log error:{}\n", err);
+    pushBatch(batch);
     deadline = Clock::now() + period;
     batch.clear();  // keeps the storage for the next batch
     count = 0;

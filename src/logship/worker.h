@@ -30,7 +30,9 @@ inline constexpr char kPluginVersion[] = "v1.0.11";
 // A batch waits at most this long for more lines before it is pushed.
 inline constexpr std::chrono::milliseconds kFlushPeriod{1200};
 
-// Same contract as PushLogsData: 0 when the records reached the agent.
+// Same contract as PushLogsDataCode: 0 when the records reached the agent,
+// otherwise the region writer's code (kPushTooLarge for a record that can
+// never fit).
 using PushFunc = std::function<int(const std::string& name, const std::string& version,
                                    const std::string& secret,
                                    std::map<std::string, std::string>* attr,
@@ -46,8 +48,9 @@ struct logWorker {
   std::string costTime;
   std::string execution;  // adds the "execution" tag when not empty
 
-  // PushLogsData with the host agent's own objects; replaced only by tests.
-  PushFunc push = [](const auto&... args) { return PushLogsData(args...); };
+  // PushLogsDataCode with the host agent's own objects; replaced only by
+  // tests.
+  PushFunc push = [](const auto&... args) { return PushLogsDataCode(VardinTarget{}, args...); };
 
   // Pushes one batch (lines each ending in "\n") as one record. An empty
   // batch is a no-op that leaves `seq` alone; otherwise `seq` advances
@@ -58,9 +61,19 @@ struct logWorker {
   // Takes lines from `queue` until it is closed and drained, pushing them in
   // batches of at most LogRowSize lines. A batch goes out when the next line
   // would overfill it, when `period` passes after the previous push, or when
-  // the queue ends. A failed batch is reported on standard error and
-  // dropped. Always returns success.
+  // the queue ends. Each batch goes out through pushBatch. Always returns
+  // success.
   Error handleLogPush(LineQueue* queue, std::chrono::milliseconds period = kFlushPeriod);
+
+  // Pushes one batch through agentPushLog. When its record is refused as too
+  // large for the agent (kPushTooLarge), the batch is split at a line end
+  // near its middle and the two parts are pushed in order, again split
+  // while needed; a single line longer than kLinePiece bytes is first cut
+  // into pieces of at most that size, each then shipped as a line of its
+  // own. Every attempt takes a `seq` number of its own, so the refused one
+  // leaves a gap. What is still refused is reported on standard error as
+  // "push log error:<error>" and dropped.
+  void pushBatch(std::string_view batch);
 
   // Pushes the whole content of the file at `path` as one record, named
   // after the file unless `logname` is set. A read failure is returned
@@ -69,7 +82,9 @@ struct logWorker {
 
  private:
   std::map<std::string, std::string> Tags() const;
-  Error Push(const velt::corvane::agent::LogEntry& entry);
+  Error Push(const velt::corvane::agent::LogEntry& entry, int* code = nullptr);
+  Error attemptPush(std::string_view batch, int* code);
+  bool pushInParts(std::string_view batch);
 };
 
 // A worker with the given labels, `seq` 0, pushing through PushLogsData.

@@ -1,10 +1,15 @@
 // log-file through the built binary, with the host-agent simulator as the
 // agent, inside a private mount namespace.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,6 +127,108 @@ TEST_F(LogFileTest, DebugLogTellsWhatTheFollowerDid) {
   EXPECT_THAT(log.out, HasSubstr(" : pipe exit, read file " + path + "\n"));
   EXPECT_THAT(log.out, HasSubstr(" : agentPushLog: "));
   EXPECT_THAT(log.out, HasSubstr(" : read file done:" + path + "\n"));
+}
+
+// `text` as shipped when cut into lines of at most 65,535 bytes.
+std::string Pieces(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size(); at += 65535) out += text.substr(at, 65535) + "\n";
+  return out;
+}
+
+// Sources that are not a plain growing log. Each is shipped exactly once, in
+// lines the agent takes, and the run ends when its standard input ends.
+TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
+  std::mt19937 rng(3);
+  std::string no_newline(200000, ' ');
+  for (char& c : no_newline) c = static_cast<char>('a' + rng() % 26);
+  const std::string fifo = box_.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string grows = box_.Path("grows.log");
+  WriteWholeFile(grows, "first\n");
+
+  struct Case {
+    const char* uuid;
+    std::string path;
+    std::string want;
+    std::function<void()> feed = [] {};  // after the start, before stdin ends
+    std::string input = "";              // standard input, of no interest but its end
+    std::string early = "";              // shipped before the input ends, if not `want`
+  };
+  const std::string version = ReadWholeFile("/proc/version");
+  const std::string osrelease = ReadWholeFile("/proc/sys/kernel/osrelease");
+  const Case cases[] = {
+      // Reported size 0, content readable: read once, then followed.
+      {"procfs", "/proc/version", version},
+      {"procfs-2", "/proc/sys/kernel/osrelease", osrelease},
+      // A file without line ends: the held tail goes out in pieces.
+      {"no-newline", [&] {
+         std::string path = box_.Path("flat.log");
+         WriteWholeFile(path, no_newline);
+         return path;
+       }(),
+       Pieces(no_newline), [] {}, "",
+       // The last piece is a line still being written until the run ends.
+       Pieces(no_newline.substr(0, 3 * 65535))},
+      // A FIFO opens without a writer; what a writer then sends is shipped.
+      {"fifo", fifo, "through the fifo\n",
+       [&] {
+         int fd = -1;
+         ASSERT_TRUE(WaitUntil([&] { return (fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+         ASSERT_EQ(write(fd, "through the fifo\n", 17), 17);
+         close(fd);
+       }},
+      // Standard input holding lines longer than 65,535 bytes does not stop
+      // the follower.
+      {"long-input-line", grows, "first\nsecond\n",
+       [&] { WriteWholeFile(grows, "second\n", std::ios::app); },
+       std::string(200000, 'x') + "\n" + std::string(70000, 'y')},
+  };
+  box_.StartAgent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    auto run = box_.StartShiftpost(FollowArgs(c.path, c.uuid));
+    ASSERT_TRUE(run->Write(c.input));
+    c.feed();
+    EXPECT_TRUE(WaitForShipped(c.uuid, c.early.empty() ? c.want : c.early)) << Shipped(c.uuid);
+    run->CloseStdin();
+    ASSERT_TRUE(WaitUntil([&] { return !run->Running(); })) << "the run did not end";
+    Outcome end = run->Wait();
+    EXPECT_EQ(end.status, 0);
+    EXPECT_EQ(end.err, "");
+  }
+  box_.StopAgent();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    EXPECT_EQ(Shipped(c.uuid), c.want);
+  }
+}
+
+// A record too large for the agent is split: a single line of hard-to-
+// compress text is cut into pieces that fit, shipped in order. The refused
+// attempts keep their sequence numbers.
+TEST_F(LogFileTest, LineTooLargeForOneRecordIsCut) {
+  std::mt19937 rng(5);
+  std::string noise(1000000, ' ');
+  for (char& c : noise) c = static_cast<char>(33 + rng() % 90);
+  const std::string path = box_.Path("wide.log");
+  WriteWholeFile(path, "before\n" + noise + "\nafter\n");
+  box_.StartAgent();
+  Outcome end = box_.RunShiftpost({"--log-row-size", "1", "log-file", "--filepath", path,
+                                   "--stage", "s", "--status", "t", "--uuid", "wide"});
+  box_.StopAgent();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
+  EXPECT_THAT(end.out, HasSubstr("push data failed, return = -3\n"));
+  std::vector<json> entries = EntriesFor(box_.Records(), "wide");
+  EXPECT_EQ(JoinedValues(entries), "before\n" + Pieces(noise) + "after\n");
+  ASSERT_GE(entries.size(), 3u);
+  uint64_t last = 0;
+  for (const json& e : entries) {
+    EXPECT_GT(e["seq"].get<uint64_t>(), last);
+    last = e["seq"].get<uint64_t>();
+  }
+  EXPECT_GT(last, entries.size()) << "refused attempts leave gaps";
 }
 
 }  // namespace

@@ -148,29 +148,30 @@ TEST_F(PipeStdinTest, EntriesCarryTheRunsLabels) {
 
 TEST_F(PipeStdinTest, LineRules) {
   const std::string max(65535, 'm');
+  std::string huge;
+  for (int i = 0; i < 200000; ++i) huge.push_back(static_cast<char>('a' + i % 26));
+  std::string huge_pieces;
+  for (size_t at = 0; at < huge.size(); at += 65535) huge_pieces += huge.substr(at, 65535) + "\n";
   struct Case {
     const char* uuid;
     std::string input;
     std::string want;
-    std::string err;
   };
+  // Longer lines are shipped whole, in pieces of at most 65,535 bytes each
+  // shipped as a line, and the reading goes on to the end of the input.
   const Case cases[] = {
-      {"crlf", "a\r\n\n\r\nb", "a\nb\n", ""},
-      {"longest", "first\n" + max + "\nlast", "first\n" + max + "\nlast\n", ""},
-      {"too-long", "first\nsecond\n" + std::string(65536, 'o') + "\nnever\n", "first\nsecond\n",
-       "error reading standard input: "},
+      {"crlf", "a\r\n\n\r\nb", "a\nb\n"},
+      {"longest", "first\n" + max + "\nlast", "first\n" + max + "\nlast\n"},
+      {"one-too-long", "first\nsecond\n" + std::string(65536, 'o') + "\nnext\n",
+       "first\nsecond\n" + std::string(65535, 'o') + "\no\nnext\n"},
+      {"many-pieces", "first\n" + huge + "\r\nnext\n" + huge, "first\n" + huge_pieces + "next\n" + huge_pieces},
   };
   box_.StartAgent();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
     Outcome run = box_.RunShiftpost(PipeArgs(c.uuid), c.input);
     EXPECT_EQ(run.status, 0);
-    if (c.err.empty()) {
-      EXPECT_EQ(run.err, "");
-    } else {
-      EXPECT_THAT(run.err, ::testing::StartsWith(c.err));
-      EXPECT_THAT(run.err, ::testing::Not(HasSubstr("run err")));
-    }
+    EXPECT_EQ(run.err, "");
   }
   box_.StopAgent();
   std::vector<json> records = box_.Records();
@@ -209,37 +210,85 @@ TEST_F(PipeStdinTest, WithoutAnAgentEveryBatchIsReportedAndDropped) {
   EXPECT_EQ(Count(run.out, "push data failed, return ="), 2u) << run.out;
 }
 
-// A record the agent refuses (here: too large once compressed) is lost, and
-// the next one carries the next sequence number.
-TEST_F(PipeStdinTest, RefusedBatchLeavesAGapInSeq) {
+// A batch whose record is too large for the agent is split in halves, again
+// while needed, and every line arrives in order. Each refused attempt keeps
+// its sequence number, so the agent sees gaps where they were.
+TEST_F(PipeStdinTest, TooLargeBatchIsSplit) {
   std::mt19937 rng(7);
   std::string big;
   for (int i = 0; i < 10; ++i) big += Noise(&rng, 60000) + "\n";
-  const std::string input = Lines(10, "small") + big + Lines(10, "after");
+  std::string bigger;
+  for (int i = 0; i < 40; ++i) bigger += Noise(&rng, 60000) + "\n";
+  struct Case {
+    const char* uuid;
+    const char* rows;
+    std::string input;
+    size_t refused;
+    std::vector<uint64_t> seqs;
+    std::vector<size_t> lines;
+  };
+  const Case cases[] = {
+      // 10 lines of 60,000 bytes: refused once (seq 2), then two halves.
+      {"halves", "10", Lines(10, "small") + big + Lines(10, "after"), 1, {1, 3, 4, 5},
+       {10, 5, 5, 10}},
+      // 40 such lines: 40 -> 20 -> 10 -> 5 + 5, in order.
+      {"quarters", "40", bigger, 7, {4, 5, 7, 8, 11, 12, 14, 15}, {5, 5, 5, 5, 5, 5, 5, 5}},
+  };
   box_.StartAgent();
-  Outcome run = box_.RunShiftpost(
-      {"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "gap"},
-      input);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    Outcome run = box_.RunShiftpost({"--log-row-size", c.rows, "pipe-stdin", "--stage", "s",
+                                     "--status", "t", "--uuid", c.uuid},
+                                    c.input);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Count(run.out, "push data failed, return = -3\n"), c.refused) << run.out;
+  }
   box_.StopAgent();
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(Count(run.err, kPushError), 1u) << run.err;
-  std::vector<json> entries = EntriesFor(box_.Records(), "gap");
-  ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(entries[0]["seq"], 1);
-  EXPECT_EQ(entries[0]["value"], Lines(10, "small"));
-  EXPECT_EQ(entries[1]["seq"], 3);
-  EXPECT_EQ(entries[1]["value"], Lines(10, "after"));
+  std::vector<json> records = box_.Records();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    std::vector<json> entries = EntriesFor(records, c.uuid);
+    EXPECT_EQ(JoinedValues(entries), c.input);
+    std::vector<uint64_t> seqs;
+    for (const json& e : entries) seqs.push_back(e["seq"]);
+    EXPECT_EQ(seqs, c.seqs);
+    EXPECT_EQ(LineCounts(entries), c.lines);
+  }
+}
+
+// An agent slow to drain: a batch that meets a full region waits for the
+// drain and is shipped; nothing is lost.
+TEST_F(PipeStdinTest, RegionFullForAMomentLosesNothing) {
+  std::mt19937 rng(13);
+  const int kBatches = 80;  // about 190 KB each once compressed; 10 MiB holds ~55
+  box_.StartAgent({"--lazy-drain-ms", "1000"});
+  auto run = box_.StartShiftpost(
+      {"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "slow"});
+  for (int i = 0; i < kBatches * 10; ++i) ASSERT_TRUE(run->Write(Noise(&rng, 25000) + "\n"));
+  Outcome end = run->Wait();
+  box_.StopAgent();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.err, "");
+  std::vector<json> entries = EntriesFor(box_.Records(), "slow");
+  ASSERT_EQ(entries.size(), static_cast<size_t>(kBatches));
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["seq"], i + 1);
 }
 
 // An agent that stops draining: once its region is full the batches are
 // reported and dropped, and what did get in is intact and in order.
 TEST_F(PipeStdinTest, FullRegionRefusesLaterBatches) {
   std::mt19937 rng(11);
-  const int kBatches = 70;  // about 190 KB each once compressed; 10 MiB holds ~55
+  // About 190 KB each once compressed; 10 MiB holds ~55. Only the first
+  // refused batch waits for a drain: were every one of the others to wait
+  // too, the run would not end within the tests' patience.
+  const int kBatches = 130;
   box_.StartAgent({"--no-drain"});
   auto run = box_.StartShiftpost(
       {"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "full"});
   for (int i = 0; i < kBatches * 10; ++i) ASSERT_TRUE(run->Write(Noise(&rng, 25000) + "\n"));
+  run->CloseStdin();
+  ASSERT_TRUE(WaitUntil([&] { return !run->Running(); })) << "the run did not end";
   Outcome end = run->Wait();
   box_.StopAgent();
   EXPECT_EQ(end.status, 0);

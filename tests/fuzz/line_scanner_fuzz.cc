@@ -57,20 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(pos < input.size(), "line after the end of the input");
     size_t nl = input.find('\n', pos);
     size_t end = nl == std::string::npos ? input.size() : nl;
+    if (end - pos > max_line) {
+      // A long line comes in pieces of exactly the limit, nothing dropped.
+      Check(line == std::string_view(input.data() + pos, max_line), "piece differs from the input");
+      pos += max_line;
+      continue;
+    }
     std::string_view want(input.data() + pos, end - pos);
-    Check(want.size() <= max_line, "over-long line handed out");
     if (!want.empty() && want.back() == '\r') want.remove_suffix(1);
     Check(line == want, "line differs from the input");
     pos = nl == std::string::npos ? input.size() : nl + 1;
   }
-  if (scanner.err().ok()) {
-    Check(pos == input.size(), "scan ended early without an error");
-  } else {
-    // Only an over-long line can stop an in-memory read.
-    size_t nl = input.find('\n', pos);
-    size_t end = nl == std::string::npos ? input.size() : nl;
-    Check(end - pos > max_line, "error without an over-long line");
-  }
+  // An in-memory read cannot fail, and no line length stops the scan.
+  Check(scanner.err().ok(), "scan failed");
+  Check(pos == input.size(), "scan ended early");
   Check(!scanner.Next(&line), "an ended scan handed out another line");
   close(fd);
   return 0;

@@ -32,7 +32,8 @@ Scan ScanAll(const std::string& input, std::size_t chunk) {
 TEST(LineScannerTest, SplitsLines) {
   const std::string max(65535, 'm');
   const std::string over(65536, 'o');
-  const std::string kTooLong = "line longer than 65535 bytes";
+  const std::string max_o(65535, 'o');
+  const std::string huge = std::string(65535, 'h') + std::string(65535, 'i') + "jk";
   struct Case {
     const char* name;
     std::string input;
@@ -47,10 +48,15 @@ TEST(LineScannerTest, SplitsLines) {
       {"final newline adds no line", "x\ny\n", {"x", "y"}, ""},
       {"longest line", "a\n" + max + "\nz\n", {"a", max, "z"}, ""},
       {"longest line at the end without newline", max, {max}, ""},
-      {"one byte too long stops after the earlier lines", "a\nb\n" + over + "\nc\n", {"a", "b"},
-       kTooLong},
-      {"too long at the end without newline", "a\n" + over, {"a"}, kTooLong},
-      {"the carriage return counts", "a\n" + max + "\r\nc\n", {"a"}, kTooLong},
+      {"one byte too long comes in two pieces, the reading goes on", "a\nb\n" + over + "\nc\n",
+       {"a", "b", max_o, "o", "c"}, ""},
+      {"too long at the end without newline", "a\n" + over, {"a", max_o, "o"}, ""},
+      {"the carriage return counts, and ends the line where it ends it", "a\n" + max + "\r\nc\n",
+       {"a", max, "", "c"}, ""},
+      {"a carriage return inside a piece is kept", "a\n" + max.substr(1) + "\r" + "x\r\n",
+       {"a", max.substr(1) + "\r", "x"}, ""},
+      {"several pieces in order", huge + "\r\nz", {huge.substr(0, 65535), huge.substr(65535, 65535), "jk", "z"},
+       ""},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{3}, std::size_t{1} << 20}) {

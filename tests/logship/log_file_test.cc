@@ -169,16 +169,20 @@ TEST_F(FollowLogFileTest, KeepsReadingTheFileItOpened) {
   EXPECT_EQ(agent_.Joined(), "old 1\nold 2\n");
 }
 
-TEST_F(FollowLogFileTest, OverlongInputLineEndsTheRunLikeTheEndOfInput) {
+// Standard input is only watched for its end: a line of any length on it
+// neither stops the follower nor ends the run.
+TEST_F(FollowLogFileTest, InputContentNeverStopsTheFollower) {
   std::string path = dir_.File("leapp.log");
   testing::WriteFile(path, "kept\n");
   ::testing::internal::CaptureStderr();
   Start(path);
-  input_.Start(std::string(70000, 'x') + "\n", 1 << 16, /*close_after=*/false);
-  runner_.join();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "error reading standard input: line longer than 65535 bytes\n");
-  EXPECT_EQ(agent_.Joined(), "kept\n");
+  input_.Write(std::string(70000, 'x') + "\n" + std::string(70000, 'y'));
+  ASSERT_TRUE(agent_.WaitForText("kept\n"));
+  testing::WriteFile(path, "later\n", std::ios::app);
+  ASSERT_TRUE(agent_.WaitForText("kept\nlater\n"));
+  EndInput();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(agent_.Joined(), "kept\nlater\n");
 }
 
 }  // namespace

@@ -50,11 +50,12 @@ TEST(PipeLinesTest, EmptyInputPushesNothing) {
   }
 }
 
-TEST(PipeLinesTest, OverlongLineStopsReadingAfterShippingTheLinesBefore) {
+TEST(PipeLinesTest, OverlongLineIsShippedInPiecesAndTheReadingGoesOn) {
   FakeAgent agent;
   PipeRun run = Pipe(&agent, "a\nb\n" + std::string(65536, 'x') + "\nc\n", "given");
-  EXPECT_EQ(run.batches, std::vector<std::string>{"a\nb\n"});
-  EXPECT_EQ(run.err, "error reading standard input: line longer than 65535 bytes\n");
+  EXPECT_EQ(run.batches,
+            std::vector<std::string>{"a\nb\n" + std::string(65535, 'x') + "\nx\nc\n"});
+  EXPECT_EQ(run.err, "");
   EXPECT_EQ(agent.pushes()[0].entries[0].name(), "given");
 }
 

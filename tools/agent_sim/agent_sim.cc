@@ -38,6 +38,7 @@ using nlohmann::json;
 
 constexpr int32_t kRegionSize = 10485760;
 constexpr int32_t kHeaderSize = 4;
+constexpr int32_t kLargestItem = 262143;
 
 struct Options {
   std::string sem_name = "norix-vardin-sem-2023";
@@ -48,6 +49,10 @@ struct Options {
   // summary line at exit. Decoding every record costs more CPU than the
   // writer being measured.
   bool count_only = false;
+  // Tests of a writer that meets a full region: drain only once the region
+  // has less room than the largest record, and only this long after
+  // noticing it (0: drain on the interval as usual).
+  long lazy_drain_ms = 0;
   std::string out_path;
   std::string ready_file;
 };
@@ -55,7 +60,7 @@ struct Options {
 void Usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--sem NAME] [--shm NAME] [--interval-ms N] [--no-drain]"
-               " [--count-only] [--out FILE] [--ready-file FILE]\n",
+               " [--lazy-drain-ms N] [--count-only] [--out FILE] [--ready-file FILE]\n",
                argv0);
   std::exit(2);
 }
@@ -75,6 +80,9 @@ Options ParseOptions(int argc, char** argv) {
     } else if (a == "--interval-ms") {
       o.interval_ms = std::stol(next());
       if (o.interval_ms <= 0) Usage(argv[0]);
+    } else if (a == "--lazy-drain-ms") {
+      o.lazy_drain_ms = std::stol(next());
+      if (o.lazy_drain_ms <= 0) Usage(argv[0]);
     } else if (a == "--no-drain") {
       o.drain = false;
     } else if (a == "--count-only") {
@@ -331,6 +339,9 @@ class Agent {
     if (!corrupt.empty()) Print(out, json{{"error", corrupt}});
   }
 
+  // True when the next record of the largest size might not fit.
+  bool NearlyFull() const { return ReadWord(0) > kRegionSize - 1 - kLargestItem; }
+
   void PrintCounts(FILE* out) const {
     Print(out, json{{"records", count_records_}, {"payload_bytes", count_bytes_}});
   }
@@ -396,9 +407,23 @@ int main(int argc, char** argv) {
     std::rename(tmp.c_str(), o.ready_file.c_str());
   }
 
-  timespec interval{o.interval_ms / 1000, (o.interval_ms % 1000) * 1000000};
+  auto span = [](long ms) { return timespec{ms / 1000, (ms % 1000) * 1000000}; };
+  timespec interval = span(o.interval_ms);
+  timespec look = span(10);
+  timespec delay = span(o.lazy_drain_ms);
   for (;;) {
-    int sig = o.drain ? sigtimedwait(&stop, nullptr, &interval) : sigwaitinfo(&stop, nullptr);
+    int sig;
+    if (!o.drain) {
+      sig = sigwaitinfo(&stop, nullptr);
+    } else if (o.lazy_drain_ms > 0) {
+      sig = sigtimedwait(&stop, nullptr, &look);
+      if (sig < 0) {
+        if (!agent.NearlyFull()) continue;
+        sig = sigtimedwait(&stop, nullptr, &delay);
+      }
+    } else {
+      sig = sigtimedwait(&stop, nullptr, &interval);
+    }
     if (sig == SIGTERM || sig == SIGINT) break;
     if (o.drain) agent.Drain(out);
   }

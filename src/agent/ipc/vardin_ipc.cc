@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
 namespace shiftpost {
@@ -128,75 +132,146 @@ void IPCMem::release() {
 
 namespace {
 
+// What one append attempt did: its code, the used-size word it saw (0 when
+// it saw none) and the line to print on standard output. The line is only
+// printed once the semaphore is posted: a write to a pipe nobody reads
+// blocks, and it must not hold up the agent and every other writer.
+struct Attempt {
+  int32_t code;
+  int32_t used;
+  std::string line;
+};
+
+template <typename... Args>
+std::string Line(const char* format, Args... args) {
+  char buf[160];
+  int n = std::snprintf(buf, sizeof buf, format, args...);
+  return std::string(buf, n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
 // The part of a push that runs with both objects open; the caller releases
 // them whatever happens here.
-int32_t AppendRecord(IPCSem& sem, IPCMem& mem, const char* data, int32_t len) {
+Attempt AppendRecord(IPCSem& sem, IPCMem& mem, const char* data, int32_t len) {
   // Checked before `len + 5` is formed, so the sum can neither overflow nor
   // turn a negative count into a copy.
   if (len < 0 || (len > 0 && data == nullptr)) {
-    std::printf("err, push data invalid length [%d]\n", len);
-    return kPushBadLength;
+    return {kPushBadLength, 0, Line("err, push data invalid length [%d]\n", len)};
   }
   if (len > kMaxItemSize - kRecordOverhead) {
-    std::printf("err, push data limit length exceeded [%d]\n", kMaxItemSize);
-    return kPushTooLarge;
+    return {kPushTooLarge, 0, Line("err, push data limit length exceeded [%d]\n", kMaxItemSize)};
   }
   int32_t item_size = len + kRecordOverhead;
 
-  if (sem.lock_p() != 0) return kPushLockFailed;
-  int32_t used = 0;
-  if (!mem.read_at(0, &used, sizeof(used))) {
-    int err = errno;
-    sem.unlock_v();
-    std::printf("Failed to read ipc mem [%s]\n", std::strerror(err));
-    return kPushIoFailed;
+  if (sem.lock_p() != 0) return {kPushLockFailed, 0, ""};
+  Attempt out{kPushOk, 0, ""};
+  if (!mem.read_at(0, &out.used, sizeof(out.used))) {
+    out = {kPushIoFailed, 0, Line("Failed to read ipc mem [%s]\n", std::strerror(errno))};
+  } else if (out.used < static_cast<int32_t>(sizeof(int32_t)) || out.used > kVardinShmSize) {
+    out = {kPushCorruptRegion, out.used,
+           Line("Failed to push data, mem used size invalid [%d]\n", out.used)};
+  } else if (out.used + item_size > kVardinShmSize - 1) {
+    out = {kPushRegionFull, out.used,
+           Line("Failed to push data, mem used limit [%d]\n", kVardinShmSize)};
+  } else {
+    // The length word and the payload in one write; the used-size word
+    // moves only once the whole record is in place.
+    struct iovec record[2] = {{&len, sizeof(len)},
+                              {const_cast<char*>(data), static_cast<size_t>(len)}};
+    int32_t new_used = out.used + item_size;
+    struct iovec word[1] = {{&new_used, sizeof(new_used)}};
+    if (!mem.write_at(out.used, record, 2) || !mem.write_at(0, word, 1)) {
+      out = {kPushIoFailed, out.used, Line("Failed to write ipc mem [%s]\n", std::strerror(errno))};
+    } else {
+      out.line = Line("push data succeed, used_size=%d, json data size=%d, item size=%d\n",
+                      new_used, len, item_size);
+    }
   }
-  if (used < static_cast<int32_t>(sizeof(int32_t)) || used > kVardinShmSize) {
-    sem.unlock_v();
-    std::printf("Failed to push data, mem used size invalid [%d]\n", used);
-    return kPushCorruptRegion;
-  }
-  if (used + item_size > kVardinShmSize - 1) {
-    sem.unlock_v();
-    std::printf("Failed to push data, mem used limit [%d]\n", kVardinShmSize);
-    return kPushRegionFull;
-  }
-  // The length word and the payload in one write; the used-size word moves
-  // only once the whole record is in place.
-  struct iovec record[2] = {{&len, sizeof(len)}, {const_cast<char*>(data), static_cast<size_t>(len)}};
-  int32_t new_used = used + item_size;
-  struct iovec word[1] = {{&new_used, sizeof(new_used)}};
-  if (!mem.write_at(used, record, 2) || !mem.write_at(0, word, 1)) {
-    int err = errno;
-    sem.unlock_v();
-    std::printf("Failed to write ipc mem [%s]\n", std::strerror(err));
-    return kPushIoFailed;
-  }
-  std::printf("push data succeed, used_size=%d, json data size=%d, item size=%d\n", new_used, len,
-              item_size);
   sem.unlock_v();
-  return kPushOk;
+  return out;
 }
 
-}  // namespace
+void PrintLine(const std::string& line) {
+  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stdout);
+}
 
-int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len) {
+// Regions whose agent was seen not to drain during a whole wait, with the
+// used-size word seen last. A push to such a region fails at once until the
+// word is seen lower (the agent drained) or an append succeeds.
+std::mutex g_stall_mu;
+std::map<std::string, int32_t> g_stalled;  // guarded by g_stall_mu
+
+// True when a full region is known not to drain, so waiting is pointless.
+// A lower used-size word than at the stall means a drain: wait again.
+bool KnownStalled(const std::string& shm, int32_t used) {
+  std::lock_guard<std::mutex> lock(g_stall_mu);
+  auto it = g_stalled.find(shm);
+  if (it == g_stalled.end()) return false;
+  if (used < it->second) {
+    g_stalled.erase(it);
+    return false;
+  }
+  it->second = used;
+  return true;
+}
+
+void NoteOutcome(const std::string& shm, const Attempt& a, bool drained) {
+  std::lock_guard<std::mutex> lock(g_stall_mu);
+  if (a.code == kPushRegionFull && !drained) {
+    g_stalled[shm] = a.used;
+  } else {
+    g_stalled.erase(shm);
+  }
+}
+
+// Appends through open objects, waiting while the region is full as `wait`
+// allows (see PushVardinDataWaiting).
+Attempt AppendWaiting(IPCSem& sem, IPCMem& mem, const char* shm_name, const char* data,
+                      int32_t len, const FullRegionWait& wait) {
+  Attempt a = AppendRecord(sem, mem, data, len);
+  if (a.code != kPushRegionFull || KnownStalled(shm_name, a.used)) return a;
+  auto deadline = std::chrono::steady_clock::now() + wait.total;
+  bool drained = false;
+  while (a.code == kPushRegionFull && std::chrono::steady_clock::now() + wait.pause <= deadline) {
+    std::this_thread::sleep_for(wait.pause);
+    int32_t before = a.used;
+    a = AppendRecord(sem, mem, data, len);
+    if (a.code == kPushRegionFull && a.used < before) drained = true;
+  }
+  NoteOutcome(shm_name, a, drained);
+  return a;
+}
+
+// Opens both objects, runs `append` with them, releases them and prints the
+// attempt's line.
+template <typename Append>
+int32_t WithObjects(const char* sem_name, const char* shm_name, Append append) {
   IPCSem sem;
   if (sem.get_sem(sem_name) == nullptr) {
     std::printf("Failed to get ipc sem id %d\n", 0);
     return kPushNoSem;
   }
   IPCMem mem;
-  int32_t rc;
-  if (mem.get_shm(shm_name, kVardinShmSize) < 0) {
-    std::puts("Failed to get ipc mem");
-    rc = kPushNoShm;
-  } else {
-    rc = AppendRecord(sem, mem, data, len);
-  }
+  Attempt a{kPushNoShm, 0, "Failed to get ipc mem\n"};
+  if (mem.get_shm(shm_name, kVardinShmSize) >= 0) a = append(sem, mem);
   mem.release();
   sem.close_sem();
-  return rc;
+  PrintLine(a.line);
+  return a.code;
+}
+
+}  // namespace
+
+int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len) {
+  return WithObjects(sem_name, shm_name, [&](IPCSem& sem, IPCMem& mem) {
+    return AppendRecord(sem, mem, data, len);
+  });
+}
+
+int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data,
+                              int32_t len, const FullRegionWait& wait) {
+  return WithObjects(sem_name, shm_name, [&](IPCSem& sem, IPCMem& mem) {
+    return AppendWaiting(sem, mem, shm_name, data, len, wait);
+  });
 }
 
 }  // namespace shiftpost

@@ -36,6 +36,7 @@
 #include <semaphore.h>
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace shiftpost {
@@ -111,8 +112,27 @@ class IPCMem {
 };
 
 // qeb_vardin_push_data against the named objects `sem_name` and `shm_name`;
-// the entry point passes the host agent's fixed names.
+// the entry point passes the host agent's fixed names. Every line is printed
+// after the semaphore has been posted.
 int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len);
+
+// How long a push waits for the agent to make room in a full region. The
+// agent drains every few hundred milliseconds, so a region full for a moment
+// should not cost a record; an agent that does not drain at all must not
+// hold up the program feeding it either.
+struct FullRegionWait {
+  std::chrono::milliseconds total{2000};  // all tries of one record together
+  std::chrono::milliseconds pause{50};    // between two tries
+};
+
+// PushVardinData, except that a record refused with -4 is tried again after
+// short pauses for at most `wait.total`, and only the last try's line is
+// printed. Once a whole wait has passed without the agent draining (its
+// used-size word never went down), later records for the same region fail
+// at once with -4, until a drain shows (a lower used-size word, or an
+// append that succeeds). Safe from several threads.
+int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data,
+                              int32_t len, const FullRegionWait& wait = {});
 
 }  // namespace shiftpost
 
