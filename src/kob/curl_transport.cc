@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "kob/ca_bundle.h"
 
 namespace shiftpost::kob {
 
@@ -14,7 +17,16 @@ namespace {
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+  std::call_once(once, [] {
+#ifdef SHIFTPOST_STATIC_BUILD
+    // The static binary's OpenSSL would read its build machine's
+    // configuration path on whatever host it runs, and that file may name
+    // modules to load. Settle OpenSSL's configuration (none) before curl
+    // asks for the default one.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+#endif
+    curl_global_init(CURL_GLOBAL_ALL);
+  });
 }
 
 std::string Lower(std::string s) {
@@ -298,7 +310,10 @@ void SetConnectionOptions(CURL* h, const TransportSettings& s, const HttpRequest
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keep_alive.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keep_alive.count()));
   }
-  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  // Without a CA file of the settings, the host's own bundle: the release
+  // binary's curl has no built-in path.
+  std::string ca = s.ca_file.empty() ? SystemCaBundle() : s.ca_file;
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   std::optional<std::string> proxy;
   if (s.proxy_from_environment) proxy = ProxyFromEnvironment(req.url);
   // An empty proxy stops curl from reading the environment by its own rules.

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+
+#include "kob/lookup.h"
 
 namespace shiftpost::kob {
 
@@ -73,24 +74,7 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
 }
 
 Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return {{}, Error::Format("lookup {}: {}", host, ::gai_strerror(rc))};
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-    if (::inet_ntop(a->ai_family, src, buf, sizeof(buf)) == nullptr) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return {{}, Error::Format("lookup {}: no such host", host)};
-  return {out, Error()};
+  return LookupHost(ctx, host);
 }
 
 size_t RandomStart(size_t n) {

@@ -31,8 +31,8 @@ using Resolver = std::function<Result<std::vector<std::string>>(const Context& c
 // Picks a start index in [0, n).
 using StartPicker = std::function<size_t(size_t n)>;
 
-// The system resolver: IPv4 and IPv6 addresses of `host` (an address
-// literal resolves to itself).
+// The system resolver: IPv4 and IPv6 addresses of `host` from /etc/hosts
+// and DNS (kob/lookup.h; an address literal resolves to itself).
 Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host);
 
 // A uniformly drawn start from the process-wide generator.
