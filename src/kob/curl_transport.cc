@@ -15,18 +15,17 @@ namespace shiftpost::kob {
 
 namespace {
 
+#ifdef SHIFTPOST_STATIC_BUILD
+// The static binary's OpenSSL would read its build machine's configuration
+// path on whatever host it runs, and that file may name modules to load.
+// OpenSSL's configuration is settled (none) at start-up, before the first
+// digest or curl could ask for the default one.
+const bool kOpenSslWithoutConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
+
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] {
-#ifdef SHIFTPOST_STATIC_BUILD
-    // The static binary's OpenSSL would read its build machine's
-    // configuration path on whatever host it runs, and that file may name
-    // modules to load. Settle OpenSSL's configuration (none) before curl
-    // asks for the default one.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-#endif
-    curl_global_init(CURL_GLOBAL_ALL);
-  });
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
 
 std::string Lower(std::string s) {
