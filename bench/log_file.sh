@@ -46,7 +46,7 @@ head -c 100000 "$work/big.log" >"$work/idle.log"
 
 "$here/tools/sandbox/run.sh" -- bash -c '
   set -euo pipefail
-  build=$1; work=$2; idle_s=$3
+  build=$1; work=$2; idle_s=$3; shiftpost=$4
   "$build/agent-sim" --count-only --out /dev/null --ready-file "$work/ready" &
   sim=$!
   trap '"'"'kill -TERM "$sim" 2>/dev/null || true'"'"' EXIT
@@ -75,7 +75,7 @@ head -c 100000 "$work/big.log" >"$work/idle.log"
     --filepath "$work/big.log" --stage bench --status big --uuid bench </dev/null \
     >/dev/null 2>"$work/ship-err"
   kill -TERM "$sim"; wait "$sim"; trap - EXIT
-' _ "$build" "$work" "$idle_s"
+' _ "$build" "$work" "$idle_s" "$shiftpost"
 
 python3 - "$work" "$idle_s" <<'PY'
 import os, sys

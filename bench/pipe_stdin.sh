@@ -53,7 +53,7 @@ for _ in $(seq "$reps"); do cat "$work/10m.txt"; done >"$work/input.txt"
 
 "$here/tools/sandbox/run.sh" -- bash -c '
   set -euo pipefail
-  build=$1; work=$2; runs=$3
+  build=$1; work=$2; runs=$3; shiftpost=$4
   "$build/agent-sim" --count-only --out /dev/null --ready-file "$work/ready" &
   sim=$!
   trap '"'"'kill -TERM "$sim" 2>/dev/null || true'"'"' EXIT
@@ -69,7 +69,7 @@ for _ in $(seq "$reps"); do cat "$work/10m.txt"; done >"$work/input.txt"
   for _ in $(seq 100); do cat "$work/10m.txt"; done |
     /usr/bin/time -f "%M" -o "$work/rss.large" "$shiftpost" "${args[@]}" >/dev/null 2>/dev/null
   kill -TERM "$sim"; wait "$sim"; trap - EXIT
-' _ "$build" "$work" "$runs"
+' _ "$build" "$work" "$runs" "$shiftpost"
 
 python3 - "$work" "$runs" <<'PY'
 import os, sys
