@@ -14,6 +14,7 @@ PACKAGES=(
   python3 openssl iproute2 util-linux procps strace
   curl zip unzip gzip time
   clang libclang-rt-14-dev
+  dpkg-dev nasm debian-archive-keyring binutils
 )
 
 missing=()

@@ -22,7 +22,6 @@ cd "$(dirname "$0")/.."
 CACHE=${SHIFTPOST_RELEASE_CACHE:-/var/cache/shiftpost-release}
 BUILD_DIR=${BUILD_DIR:-build-release}
 JOBS=${JOBS:-2}
-MIRROR=${SHIFTPOST_DEBIAN_MIRROR:-http://deb.debian.org}
 VERSION=$(sed -n 's/^project(shiftpost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 NAME=shiftpost-$VERSION-linux-x86_64
 
@@ -31,18 +30,21 @@ CURL_SRC=curl=7.88.1-10+deb12u15
 ARCHIVE_SRC=libarchive=3.6.2-1+deb12u5
 ISAL_SRC=libisal=2.30.0-5
 
-# What the release build needs beyond scripts/deps.sh: dpkg-source (dpkg-dev)
-# to unpack source packages, nasm for ISA-L's assembly, the Debian archive
-# key that the private apt directory trusts.
+# scripts/deps.sh has what the release build needs as well: dpkg-source
+# (dpkg-dev) to unpack source packages, nasm for ISA-L's assembly, the
+# Debian archive key that the private apt directory trusts.
 release_deps() {
   scripts/deps.sh
-  local p missing=()
-  for p in dpkg-dev nasm debian-archive-keyring binutils; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
+}
+
+# The URI of the machine's own apt sources that ends in /$1 (debian or
+# debian-security), so that sources come from the mirror its binary
+# packages come from; deb.debian.org when there is none.
+machine_uri() {
+  local uri
+  uri=$(find /etc/apt/sources.list /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) \
+    -exec grep -hoE "https?://[^ ]+/$1/?( |\$)" {} + 2>/dev/null | head -1 | tr -d ' ' | sed 's#/$##')
+  echo "${uri:-http://deb.debian.org/$1}"
 }
 
 APT_DIR=$CACHE/apt
@@ -58,11 +60,13 @@ setup_apt() {
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
   mkdir -p "$APT_DIR/lists/partial" "$APT_DIR/cache/archives/partial"
-  local key=/usr/share/keyrings/debian-archive-keyring.gpg
+  local key=/usr/share/keyrings/debian-archive-keyring.gpg main security
+  main=${SHIFTPOST_DEBIAN_MIRROR:-$(machine_uri debian)}
+  security=${SHIFTPOST_DEBIAN_SECURITY_MIRROR:-$(machine_uri debian-security)}
   cat >"$APT_DIR/sources.list.new" <<EOF
-deb-src [signed-by=$key] $MIRROR/debian $codename main
-deb-src [signed-by=$key] $MIRROR/debian $codename-updates main
-deb-src [signed-by=$key] $MIRROR/debian-security $codename-security main
+deb-src [signed-by=$key] $main $codename main
+deb-src [signed-by=$key] $main $codename-updates main
+deb-src [signed-by=$key] $security $codename-security main
 EOF
   mv "$APT_DIR/sources.list.new" "$APT_DIR/sources.list"
   apt_private update -qq
