@@ -15,7 +15,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${BUILD_DIR:-$here/build-bench}" && pwd)
 size_mb=${1:-100}
 idle_s=${2:-10}
-for f in "$build/shiftpost" "$build/agent-sim"; do
+# SHIFTPOST names another shiftpost binary to measure (the release binary:
+# SHIFTPOST=dist/shiftpost-VERSION-linux-x86_64); default: the build's.
+shiftpost=$(realpath -m -- "${SHIFTPOST:-$build/shiftpost}")
+for f in "$shiftpost" "$build/agent-sim"; do
   [ -x "$f" ] || { echo "missing $f: build targets shiftpost and agent-sim" >&2; exit 1; }
 done
 
@@ -43,7 +46,7 @@ head -c 100000 "$work/big.log" >"$work/idle.log"
 
 "$here/tools/sandbox/run.sh" -- bash -c '
   set -euo pipefail
-  build=$1; work=$2; idle_s=$3
+  build=$1; work=$2; idle_s=$3; shiftpost=$4
   "$build/agent-sim" --count-only --out /dev/null --ready-file "$work/ready" &
   sim=$!
   trap '"'"'kill -TERM "$sim" 2>/dev/null || true'"'"' EXIT
@@ -52,7 +55,7 @@ head -c 100000 "$work/big.log" >"$work/idle.log"
 
   # Idle: both followers get an input that stays open, then are left alone.
   mkfifo "$work/in"
-  "$build/shiftpost" log-file --filepath "$work/idle.log" --stage bench --status idle \
+  "$shiftpost" log-file --filepath "$work/idle.log" --stage bench --status idle \
     --uuid bench <"$work/in" >/dev/null 2>&1 &
   ship=$!
   exec 3>"$work/in"
@@ -68,11 +71,11 @@ head -c 100000 "$work/big.log" >"$work/idle.log"
   echo "$((s1 - s0)) $((t1 - t0)) $(getconf CLK_TCK)" >"$work/idle"
 
   /usr/bin/time -f "%e" -o "$work/gzip" gzip -6 -c <"$work/big.log" >/dev/null
-  /usr/bin/time -f "%e %M" -o "$work/ship" "$build/shiftpost" log-file \
+  /usr/bin/time -f "%e %M" -o "$work/ship" "$shiftpost" log-file \
     --filepath "$work/big.log" --stage bench --status big --uuid bench </dev/null \
     >/dev/null 2>"$work/ship-err"
   kill -TERM "$sim"; wait "$sim"; trap - EXIT
-' _ "$build" "$work" "$idle_s"
+' _ "$build" "$work" "$idle_s" "$shiftpost"
 
 python3 - "$work" "$idle_s" <<'PY'
 import os, sys

@@ -16,7 +16,10 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${BUILD_DIR:-$here/build-bench}" && pwd)
 size_mb=${1:-200}
 runs=${2:-3}
-for f in "$build/shiftpost" "$build/agent-sim"; do
+# SHIFTPOST names another shiftpost binary to measure (the release binary:
+# SHIFTPOST=dist/shiftpost-VERSION-linux-x86_64); default: the build's.
+shiftpost=$(realpath -m -- "${SHIFTPOST:-$build/shiftpost}")
+for f in "$shiftpost" "$build/agent-sim"; do
   [ -x "$f" ] || { echo "missing $f: build targets shiftpost and agent-sim" >&2; exit 1; }
 done
 
@@ -50,7 +53,7 @@ for _ in $(seq "$reps"); do cat "$work/10m.txt"; done >"$work/input.txt"
 
 "$here/tools/sandbox/run.sh" -- bash -c '
   set -euo pipefail
-  build=$1; work=$2; runs=$3
+  build=$1; work=$2; runs=$3; shiftpost=$4
   "$build/agent-sim" --count-only --out /dev/null --ready-file "$work/ready" &
   sim=$!
   trap '"'"'kill -TERM "$sim" 2>/dev/null || true'"'"' EXIT
@@ -58,15 +61,15 @@ for _ in $(seq "$reps"); do cat "$work/10m.txt"; done >"$work/input.txt"
   args=(pipe-stdin --stage bench --status running --uuid bench)
   for i in $(seq "$runs"); do
     /usr/bin/time -f "%e" -o "$work/gzip.$i" gzip -6 -c <"$work/input.txt" >/dev/null
-    /usr/bin/time -f "%e %M" -o "$work/ship.$i" "$build/shiftpost" "${args[@]}" \
+    /usr/bin/time -f "%e %M" -o "$work/ship.$i" "$shiftpost" "${args[@]}" \
       <"$work/input.txt" >/dev/null 2>"$work/ship-err.$i"
   done
-  /usr/bin/time -f "%M" -o "$work/rss.small" "$build/shiftpost" "${args[@]}" \
+  /usr/bin/time -f "%M" -o "$work/rss.small" "$shiftpost" "${args[@]}" \
     <"$work/10m.txt" >/dev/null 2>/dev/null
   for _ in $(seq 100); do cat "$work/10m.txt"; done |
-    /usr/bin/time -f "%M" -o "$work/rss.large" "$build/shiftpost" "${args[@]}" >/dev/null 2>/dev/null
+    /usr/bin/time -f "%M" -o "$work/rss.large" "$shiftpost" "${args[@]}" >/dev/null 2>/dev/null
   kill -TERM "$sim"; wait "$sim"; trap - EXIT
-' _ "$build" "$work" "$runs"
+' _ "$build" "$work" "$runs" "$shiftpost"
 
 python3 - "$work" "$runs" <<'PY'
 import os, sys

@@ -18,9 +18,12 @@ fi
 mb=${1:-200}
 rounds=${2:-3}
 build=${BUILD_DIR:-$here/build-bench}
+# SHIFTPOST names another shiftpost binary to measure (the release binary:
+# SHIFTPOST=dist/shiftpost-VERSION-linux-x86_64); default: the build's.
 for target in shiftpost zipbench; do
   [ -x "$build/$target" ] || cmake --build "$build" --target "$target" -j2 >/dev/null
 done
+shiftpost=$(realpath -m -- "${SHIFTPOST:-$build/shiftpost}")
 command -v zip >/dev/null || { echo "zip (Info-ZIP) is not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -105,7 +108,7 @@ for _ in $(seq "$rounds"); do
   # archive's modification time marks the end of the zip stage.
   "$here/tools/sandbox/run.sh" --tmp "$work/tmp" --vardin "$work/vardin" -- sh -c \
     'date +%s%N >/tmp/t0; "$0" push-dir --dirpath /tmp/tree/leapp --uuid bench >/tmp/out 2>&1; date +%s%N >/tmp/t1' \
-    "$build/shiftpost"
+    "$shiftpost"
   grep -q '^kob_upload_uri: ' "$work/tmp/out" || { echo "push-dir failed:" >&2; cat "$work/tmp/out" >&2; exit 1; }
   archive=$(ls "$work"/tmp/shiftpost-*.zip)
   zipped=$(stat -c %.9Y "$archive" | tr -d .)

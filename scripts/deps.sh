@@ -7,13 +7,14 @@ PACKAGES=(
   build-essential cmake pkg-config ccache
   libprotobuf-dev protobuf-compiler
   zlib1g-dev libdeflate-dev libisal-dev
-  libssl-dev libcurl4-openssl-dev libarchive-dev
+  libssl-dev libcurl4-openssl-dev libarchive-dev libc-ares-dev
   libpugixml-dev libre2-dev nlohmann-json3-dev libyaml-cpp-dev
   libnl-route-3-dev libnl-3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl iproute2 util-linux procps
+  python3 openssl iproute2 util-linux procps strace
   curl zip unzip gzip time
   clang libclang-rt-14-dev
+  dpkg-dev nasm debian-archive-keyring binutils
 )
 
 missing=()

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs dependencies, builds with warnings as errors and runs the tests.
-#   scripts/test.sh              every suite: normal, then ASan+UBSan, then TSan
+#   scripts/test.sh              every suite: the release binary and the normal
+#                                suite with its tests, then ASan+UBSan, then TSan
 #   scripts/test.sh --quick      the normal suite
+#   scripts/test.sh --release    the release binary (scripts/release.sh), then
+#                                the normal suite with the release binary's tests
 #   scripts/test.sh --sanitize   the whole suite under AddressSanitizer + UBSan
 #   scripts/test.sh --tsan       the threaded units under ThreadSanitizer
 # Exits non-zero when any suite fails.
@@ -23,9 +26,19 @@ fi
 scripts/deps.sh
 export JOBS=${JOBS:-2}
 
+# The release binary the normal suite checks as well (tests/release); none
+# for the quick run.
+RELEASE_BINARY=""
+release() {
+  echo "== release binary"
+  local version
+  version=$(sed -n 's/^project(shiftpost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+  scripts/release.sh && RELEASE_BINARY=$PWD/dist/shiftpost-$version-linux-x86_64
+}
+
 normal() {
   echo "== normal suite"
-  BUILD_DIR=build scripts/build.sh -DSHIFTPOST_WERROR=ON &&
+  BUILD_DIR=build scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_RELEASE_BINARY="$RELEASE_BINARY" &&
     (cd build && ctest --output-on-failure -j"$JOBS" --timeout 900)
 }
 
@@ -57,6 +70,7 @@ tsan() {
 # chains its own steps.
 all() {
   local status=0
+  release || status=1
   normal || status=1
   asan || status=1
   tsan || status=1
@@ -66,7 +80,8 @@ all() {
 case "${1:-}" in
   "" | --all) all ;;
   --quick) normal ;;
+  --release) release && normal ;;
   --sanitize) asan ;;
   --tsan) tsan ;;
-  *) echo "usage: $0 [--all|--quick|--sanitize|--tsan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [--all|--quick|--release|--sanitize|--tsan]" >&2; exit 2 ;;
 esac

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,9 +11,19 @@
 #include <mutex>
 #include <tuple>
 
+#include "kob/ca_bundle.h"
+
 namespace shiftpost::kob {
 
 namespace {
+
+#ifdef SHIFTPOST_STATIC_BUILD
+// The static binary's OpenSSL would read its build machine's configuration
+// path on whatever host it runs, and that file may name modules to load.
+// OpenSSL's configuration is settled (none) at start-up, before the first
+// digest or curl could ask for the default one.
+const bool kOpenSslWithoutConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+#endif
 
 void GlobalInit() {
   static std::once_flag once;
@@ -336,7 +347,10 @@ void SetConnectionOptions(CURL* h, const TransportSettings& s, const HttpRequest
     curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s.keep_alive.count()));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s.keep_alive.count()));
   }
-  if (!s.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, s.ca_file.c_str());
+  // Without a CA file of the settings, the host's own bundle: the release
+  // binary's curl has no built-in path.
+  std::string ca = s.ca_file.empty() ? SystemCaBundle() : s.ca_file;
+  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   std::optional<std::string> proxy;
   if (s.proxy_from_environment) proxy = ProxyFromEnvironment(req.url);
   // An empty proxy stops curl from reading the environment by its own rules.

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,7 +14,8 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <thread>
+
+#include "kob/lookup.h"
 
 namespace shiftpost::kob {
 
@@ -74,57 +74,10 @@ Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& add
   return {{address.substr(0, colon), address.substr(colon + 1)}, Error()};
 }
 
-namespace {
-
-Result<std::vector<std::string>> Lookup(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return {{}, Error::Format("lookup {}: {}", host, ::gai_strerror(rc))};
-  std::vector<std::string> out;
-  for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = a->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
-    if (::inet_ntop(a->ai_family, src, buf, sizeof(buf)) == nullptr) continue;
-    if (std::find(out.begin(), out.end(), buf) == out.end()) out.emplace_back(buf);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return {{}, Error::Format("lookup {}: no such host", host)};
-  return {out, Error()};
-}
-
-// One lookup handed to a task of its own, so that the caller can stop
-// waiting for it.
-struct PendingLookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<std::vector<std::string>> result;
-};
-
-}  // namespace
-
+// Name lookups ask c-ares (kob/lookup.h), which gives up as soon as `ctx`
+// ends, so a resolver that never answers costs no more than the exchange.
 Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host) {
-  // The system resolver cannot be interrupted: it runs on a detached task
-  // that finishes on its own (within the resolver's own time-outs) while
-  // the caller gives up when its context ends.
-  auto pending = std::make_shared<PendingLookup>();
-  std::thread([pending, host] {
-    auto result = Lookup(host);
-    std::lock_guard<std::mutex> lock(pending->mu);
-    pending->result = std::move(result);
-    pending->done = true;
-    pending->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(pending->mu);
-  while (!pending->cv.wait_for(lock, std::chrono::milliseconds(kPollSliceMs), [&] { return pending->done; })) {
-    if (ctx.Done()) return {{}, Error::Wrap(fmt::format("lookup {}: {}", host, ctx.Err()), ctx.Err())};
-  }
-  return pending->result;
+  return LookupHost(ctx, host);
 }
 
 size_t RandomStart(size_t n) {

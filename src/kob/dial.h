@@ -31,9 +31,9 @@ using Resolver = std::function<Result<std::vector<std::string>>(const Context& c
 // Picks a start index in [0, n).
 using StartPicker = std::function<size_t(size_t n)>;
 
-// The system resolver: IPv4 and IPv6 addresses of `host` (an address
-// literal resolves to itself). Gives up with "lookup <host>: <ctx error>"
-// as soon as `ctx` is done; the lookup itself then ends in the background.
+// The system resolver: IPv4 and IPv6 addresses of `host` from /etc/hosts
+// and DNS (kob/lookup.h; an address literal resolves to itself). Gives up with
+// "lookup <host>: <ctx error>" as soon as `ctx` is done.
 Result<std::vector<std::string>> SystemResolve(const Context& ctx, const std::string& host);
 
 // A uniformly drawn start from the process-wide generator.

@@ -112,6 +112,9 @@ struct StoreOptions {
   // Run the store inside the network namespace of this process (nsenter),
   // for tests that need a network of their own.
   pid_t netns_pid = 0;
+  // Host names the HTTPS certificate is valid for besides the loopback
+  // addresses and localhost (wildcards allowed).
+  std::vector<std::string> cert_names;
 };
 
 class LocalStore {
@@ -126,7 +129,9 @@ class LocalStore {
                                       "--secret-key", kStoreSecretKey, "--log", log_path()};
     argv.insert(argv.end(), store.begin(), store.end());
     if (opts_.https) {
-      Capture({SourceDir() + "/tools/kobstore/make_cert.sh", dir_ / "cert"});
+      std::vector<std::string> make_cert = {SourceDir() + "/tools/kobstore/make_cert.sh", dir_ / "cert"};
+      make_cert.insert(make_cert.end(), opts_.cert_names.begin(), opts_.cert_names.end());
+      Capture(make_cert);
       argv.insert(argv.end(), {"--https", "--cert", ca_file(), "--key", dir_ / "cert/key.pem"});
     }
     pid_ = fork();
@@ -164,6 +169,7 @@ class LocalStore {
   std::string endpoint() const {
     return std::string(opts_.https ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
   }
+  int port() const { return port_; }
   // The certificate that an HTTPS store presents; it is its own CA.
   std::string ca_file() const { return dir_ / "cert/cert.pem"; }
   std::string log_path() const { return dir_ / "store.log"; }
