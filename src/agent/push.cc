@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "agent/utf8.h"
+#include "common/run_record.h"
 
 namespace shiftpost {
 
@@ -91,6 +92,7 @@ int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
       PushVardinData(target.sem_name.c_str(), target.shm_name.c_str(), bytes.data(), len);
   if (rc != 0) {
     std::printf("push data failed, return = %d\n", rc);
+    NotePushFailed();
     return -1;
   }
   std::puts("push data success");

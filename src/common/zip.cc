@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "common/paths.h"
+#include "common/run_record.h"
 
 namespace shiftpost {
 namespace {
@@ -289,6 +290,7 @@ Error SourceZipper::AddFile(const std::string& path, const std::string& name) {
   // Pipes, sockets and devices have no content to keep and may never end.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     PrintLine("skipping special file: {}\n", path);
+    NotePathSkipped();
     return Error();
   }
   if (Error e = archive_->AddEntry(name, AE_IFREG, st); !e.ok()) {
@@ -330,10 +332,12 @@ Error ZipFiles(const std::string& zip_path, const std::vector<std::string>& sour
     Result<std::string> abs = AbsPath(source);
     if (!abs.ok()) {
       PrintLine("failed to get absolute path for {}: {}\n", source, abs.err);
+      NotePathSkipped();
       continue;
     }
     if (!IsValidPath(abs.value)) {
       PrintLine("source path does not exist: {}\n", abs.value);
+      NotePathSkipped();
       continue;
     }
     SourceZipper zipper(&archive, &buffer, DirName(abs.value));
