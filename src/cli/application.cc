@@ -10,7 +10,10 @@
 
 #include "cli/commands.h"
 #include "cli/debug_mode.h"
+#include "cli/exit_status.h"
+#include "cli/hints.h"
 #include "cli/signal_watcher.h"
+#include "common/run_record.h"
 
 namespace shiftpost::cli {
 
@@ -46,11 +49,11 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   RunResult r = Run(app, args, stdout, stderr);
   std::fflush(stdout);
-  if (!r.err.ok()) std::fprintf(stderr, "run err: %s\n", r.err.message().c_str());
-  int code = r.exit_code >= 0 ? r.exit_code : 0;
-  // The command ran without the debug log it was asked to keep.
-  if (code == 0 && DebugLogFailed()) code = 1;
-  return code;
+  if (!r.err.ok()) {
+    std::fprintf(stderr, "run err: %s\n", r.err.message().c_str());
+    PrintHint(r.err, stderr);
+  }
+  return ExitStatus(r, DebugLogFailed(), RunLeftSomethingOut(), CommandExitStatus(), StrictExitRequested());
 }
 
 }  // namespace shiftpost::cli

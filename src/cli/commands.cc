@@ -1,6 +1,8 @@
 #include "cli/commands.h"
 
+#include "cli/check.h"
 #include "cli/debug_mode.h"
+#include "common/run_record.h"
 #include "logship/log_file.h"
 #include "logship/push_file.h"
 #include "logship/push_kob.h"
@@ -42,6 +44,14 @@ Error pushDir(const Context& c) {
 Error pushFilesKob(const Context& c) {
   setDebugMode(c);
   return PushFilesKob(c.String("filepath"), c.String("uuid"));
+}
+
+// Its own exit status: 0 when every item is ok, 1 otherwise. Debug mode is
+// not switched on: the debug-log folder is one of the things checked.
+Error check(const Context& c) {
+  bool all_ok = RunCheck(CheckOptions{c.String("debug-log-path"), c.Bool("json")}, stdout);
+  SetCommandExitStatus(all_ok ? 0 : 1);
+  return Error();
 }
 
 }  // namespace
@@ -86,6 +96,10 @@ App NewApp() {
        "--uuid=uuid",
        {Opt("filepath", "Support multiple files , ';' as delimiter", true), Opt("uuid", "Task uuid", true)},
        pushFilesKob},
+      {"check",
+       "Check settings, store, agent and host before a step\n./shiftpost check [--json]",
+       {Flag{"json", FlagKind::kBool, "Print one JSON object", "false", false}},
+       check},
   };
   return app;
 }

@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/zip_names.h"
 #include "common/print.h"
+#include "common/run_record.h"
 
 namespace shiftpost {
 namespace {
@@ -303,10 +304,12 @@ class SourceZipper {
 
   static Error Skip(std::string_view why, const std::string& path) {
     PrintLine("skipping {}: {}\n", why, path);
+    NotePathSkipped();
     return Error();
   }
   static Error SkipUnreadable(const std::string& path, std::string_view op, int err) {
     PrintLine("skipping entry that cannot be read: {}: {}\n", path, Error::FromErrno(op, err));
+    NotePathSkipped();
     return Error();
   }
 
@@ -354,6 +357,7 @@ Error SourceZipper::WalkDir(int fd, const Item& item, const struct stat& st) {
   Result<std::vector<std::string>> names = ReadDirNames(dir.get(), item.path);
   if (!names.ok()) {
     PrintLine("skipping entry that cannot be read: {}: {}\n", item.path, names.err);
+    NotePathSkipped();
     return Error();
   }
   if (Error e = archive_->AddEntry(item.rel + "/", AE_IFDIR, st, 0); !e.ok()) {
@@ -461,10 +465,12 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
     Result<std::string> abs = AbsPath(source);
     if (!abs.ok()) {
       PrintLine("failed to get absolute path for {}: {}\n", source, abs.err);
+      NotePathSkipped();
       continue;
     }
     if (!IsValidPath(abs.value)) {
       PrintLine("source path does not exist: {}\n", abs.value);
+      NotePathSkipped();
       continue;
     }
     SourceZipper zipper(&archive, &buffer, DirName(abs.value));

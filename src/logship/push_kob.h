@@ -34,8 +34,11 @@ Error PushFilesKob(const std::string& filepath, const std::string& uuid);
 
 // The work behind PushDirs for the task of `worker` (only its uuid is
 // used): zip the sources into /tmp/shiftpost-<unix seconds>.zip (or a fresh
-// name beside it when that one is taken) and upload it. A failure to zip, to make the store client or to upload ends the
-// call; sources that are missing are only reported.
+// name beside it when that one is taken) and upload it. A failure to zip,
+// to make the store client or to upload ends the call; sources that are
+// missing are only reported. An archive that holds no entry is removed and
+// not uploaded ("nothing to upload: ..."), so it never replaces the archive
+// an earlier run stored under the same key.
 Error pushDirs(const logWorker& worker, const std::string& dirpath);
 
 // The work behind PushFilesKob: upload each existing regular file in the

@@ -15,6 +15,7 @@
 #include "common/paths.h"
 #include "agent/ipc/vardin_ipc.h"
 #include "common/print.h"
+#include "common/run_record.h"
 #include "logship/debug_log.h"
 #include "logship/line_scanner.h"
 
@@ -149,7 +150,10 @@ void logWorker::pushBatch(std::string_view batch) {
   int code = 0;
   Error err = attemptPush(batch, &code);
   if (code == kPushTooLarge && pushInParts(batch)) return;
-  if (!err.ok()) Print(stderr, "push log error:{}\n", err);
+  if (!err.ok()) {
+    Print(stderr, "push log error:{}\n", err);
+    NotePushFailed();
+  }
 }
 
 // Pushes `batch` (refused as too large) in two parts, or returns false when

@@ -154,6 +154,11 @@ Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name, con
   return {std::move(url.value), Error()};
 }
 
+Result<std::optional<kob::Url>> KobBucketURL(const KobConfig& config) {
+  ApplyDomains(config);
+  return BucketURLFor(config);
+}
+
 Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config) {
   if (Error err = CheckKobConfig(config); !err.ok()) return {nullptr, err};
   if (!config.CaFile.empty()) {

@@ -75,6 +75,11 @@ class KobClient {
 // client's invalid-bucket error, before anything is sent.
 Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config);
 
+// The bucket URL a client for `config` would send every request to, with
+// the settings' domains applied first; fails as NewKobClient does on the
+// endpoint or the bucket URL. Used by the check command.
+Result<std::optional<kob::Url>> KobBucketURL(const KobConfig& config);
+
 // The public bucket URL "<scheme>://<bucket>.kob.<region>.<PublicDomain>",
 // formed by the "bucketURLFormat" template; the scheme is "https" when
 // `secure`. Fails with "region[<region>] is invalid" for an empty region

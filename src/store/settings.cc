@@ -14,6 +14,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/gofmt.h"
+
 namespace shiftpost {
 namespace {
 
@@ -126,6 +128,24 @@ Result<SettingsFile> ReadSettingsFile(const std::string& path) {
   return {std::move(file), Error()};
 }
 
+bool IsKnownKey(std::string_view name) {
+  for (const Key& key : kKeys) {
+    if (name == key.name) return true;
+  }
+  return false;
+}
+
+// A misspelt key ("bucketname") would otherwise be ignored without a word,
+// and the run fail later for want of the value it meant to give.
+void NoteUnknownKeys(const std::string& path, const YAML::Node& root, KobConfig* config) {
+  for (const auto& entry : root) {
+    if (!entry.first.IsScalar() || IsKnownKey(entry.first.Scalar())) continue;
+    config->UnknownKeys.push_back(entry.first.Scalar());
+    config->Warnings.push_back(
+        fmt::format("warning: kob settings {}: unknown key {} is ignored", path, Quote(entry.first.Scalar())));
+  }
+}
+
 // Applies the keys present in the document. Parser messages are not passed
 // on: some of them quote the text around the fault, which may be a secret.
 Error ApplyDocument(const std::string& path, const std::string& text, KobConfig* config) {
@@ -136,9 +156,11 @@ Error ApplyDocument(const std::string& path, const std::string& text, KobConfig*
     const YAML::Node root = YAML::Load(text);
     if (!root.IsDefined() || root.IsNull()) return Error();
     if (!root.IsMap()) return fail("the document must map keys to values");
+    NoteUnknownKeys(path, root, config);
     for (const Key& key : kKeys) {
       const YAML::Node value = root[key.name];
       if (!value.IsDefined() || value.IsNull()) continue;
+      config->FileKeys.push_back(key.name);
       if (!value.IsScalar()) return fail(fmt::format("{} must be a single value", key.name));
       if (!Assign(key, value.Scalar(), config)) {
         return fail(fmt::format("{} must be true or false", key.name));
@@ -179,6 +201,7 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   Result<SettingsFile> file = ReadSettingsFile(path);
   if (file.ok()) {
     config.ConfigFileFound = true;
+    config.ConfigFileMode = file.value.mode;
     if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return {{}, e};
     if (!config.SecretKey.empty() && (file.value.mode & (S_IRGRP | S_IROTH)) != 0) {
       config.Warnings.push_back(fmt::format(
@@ -210,6 +233,14 @@ void DropSecretKeyFromEnvironment() {
   if (char* value = std::getenv(name.c_str())) explicit_bzero(value, std::strlen(value));
   unsetenv(name.c_str());
 }
+
+std::vector<std::string> KobConfigKeys() {
+  std::vector<std::string> names;
+  for (const Key& key : kKeys) names.push_back(key.name);
+  return names;
+}
+
+std::string KobEnvName(std::string_view key) { return EnvName(key); }
 
 void KeepSecretsOutOfDumps() { prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 

@@ -71,8 +71,15 @@ struct KobConfig {
   // path, and whether that file existed.
   std::string ConfigPath;
   bool ConfigFileFound = false;
+  // The file's permission bits, when it was found.
+  unsigned ConfigFileMode = 0;
+  // The known keys the file gives a value, in the order of the key list,
+  // and the keys it holds that mean nothing here (a misspelt name), in the
+  // file's order; names only, never a value.
+  std::vector<std::string> FileKeys;
+  std::vector<std::string> UnknownKeys;
   // Lines for standard error about how the settings are kept (a file with
-  // the secret key that others can read); never any value.
+  // the secret key that others can read, an unknown key); never any value.
   std::vector<std::string> Warnings;
 };
 
@@ -103,6 +110,13 @@ void DropSecretKeyFromEnvironment();
 // cannot read its memory or environment through /proc or ptrace. Called by
 // the commands that read the secret key, before they read it.
 void KeepSecretsOutOfDumps();
+
+// The settings keys, in their documented order.
+std::vector<std::string> KobConfigKeys();
+
+// The environment variable that overrides `key` (SHIFTPOST_KOB_ and the key
+// in upper case).
+std::string KobEnvName(std::string_view key);
 
 // Empty when a signed upload has what it needs (bucket name, secret id and
 // secret key); otherwise an error that names every missing item, the

@@ -292,6 +292,13 @@ TEST_F(PushKobTest, PushDirEntriesFollowTheSources) {
     CommandRun run = Shiftpost({"push-dir", "--dirpath=" + c.dirpath, "--uuid=" + std::string(kUuid)}, c.cwd);
     std::string want = "push dirs: " + c.dirpath + "\n";
     for (const std::string& s : c.skipped) want += "source path does not exist: " + s + "\n";
+    // An archive with no entry is not uploaded: the stored one stays.
+    if (c.entries.empty()) {
+      EXPECT_EQ(Progress(run.outcome.out), want);
+      EXPECT_EQ(run.outcome.err,
+                "run err: nothing to upload: none of the source paths exist or hold anything to archive\n");
+      continue;
+    }
     want += "kob_upload_uri: " + std::string(kPrefix) + "\n";
     EXPECT_EQ(Progress(run.outcome.out), want);
     EXPECT_EQ(run.outcome.err, "");

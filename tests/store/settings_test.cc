@@ -310,5 +310,19 @@ TEST_F(KobSettingsTest, FileThatOthersCouldWriteIsRefusedOneTheyCanReadWarns) {
   }
 }
 
+TEST_F(KobSettingsTest, UnknownKeysAreNamedWithTheirFileAndNeverAValue) {
+  std::string path = Write("typo.yaml", "bucketname: typo-value-1\nbucket_name: b-1\nsecret_key: s3cr3t\n"
+                                        "other: x\n");
+  chmod(path.c_str(), 0600);
+  Result<KobConfig> got = LoadKobConfig(path, FakeEnv({}));
+  ASSERT_TRUE(got.ok()) << got.err.message();
+  EXPECT_EQ(got.value.UnknownKeys, (std::vector<std::string>{"bucketname", "other"}));
+  EXPECT_EQ(got.value.FileKeys, (std::vector<std::string>{"bucket_name", "secret_key"}));
+  EXPECT_EQ(got.value.ConfigFileMode, 0600u);
+  EXPECT_EQ(got.value.Warnings,
+            (std::vector<std::string>{"warning: kob settings " + path + ": unknown key \"bucketname\" is ignored",
+                                      "warning: kob settings " + path + ": unknown key \"other\" is ignored"}));
+}
+
 }  // namespace
 }  // namespace shiftpost
