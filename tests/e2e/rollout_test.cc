@@ -345,7 +345,9 @@ TEST_F(RolloutTest, SignalAtATerminalIsSaidToBeIgnoredOnce) {
 
 TEST_F(RolloutTest, HintAfterRunErrAtATerminalOnly) {
   box_.Run({"sh", "-c", "mkdir -p /tmp/rollout-in && echo hello > /tmp/rollout-in/a.log"});
-  LocalStore https_store(StoreOptions{.https = true});
+  StoreOptions tls;
+  tls.https = true;
+  LocalStore https_store(tls);
   const std::string base = "bucket_name: " + std::string(kStoreBucket) + "\nsecret_id: " + kStoreSecretId +
                            "\nsecret_key: " + kStoreSecretKey + "\n";
   struct Case {
