@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl iproute2 util-linux procps
   curl zip unzip gzip time groff-base
+  rpm
   clang libclang-rt-14-dev
 )
 
