@@ -12,7 +12,8 @@ PACKAGES=(
   libnl-route-3-dev libnl-3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 openssl iproute2 util-linux procps strace
-  curl zip unzip gzip time
+  curl zip unzip gzip time groff-base
+  rpm
   clang libclang-rt-14-dev
   dpkg-dev nasm debian-archive-keyring binutils
 )

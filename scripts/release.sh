@@ -24,6 +24,9 @@ BUILD_DIR=${BUILD_DIR:-build-release}
 JOBS=${JOBS:-2}
 VERSION=$(sed -n 's/^project(shiftpost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 NAME=shiftpost-$VERSION-linux-x86_64
+# Paths of this checkout and its build folder are kept out of the binary and
+# its debug file, so the same commit gives the same bytes wherever it is built.
+PREFIX_MAP="-ffile-prefix-map=$(realpath -m "$BUILD_DIR")=build -ffile-prefix-map=$PWD=."
 
 # Debian source packages: name=version.
 CURL_SRC=curl=7.88.1-10+deb12u15
@@ -189,8 +192,9 @@ curl=$(build_lib "$CURL_SRC" build_curl)
 
 PKG_CONFIG_PATH="$isal/lib/pkgconfig:$archive/lib/pkgconfig:$curl/lib/pkgconfig" \
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHIFTPOST_STATIC=ON -DSHIFTPOST_BENCH=OFF \
-  -DSHIFTPOST_WERROR=ON -DCMAKE_PREFIX_PATH="$curl;$archive;$isal" >/dev/null
-cmake --build "$BUILD_DIR" -j"$JOBS" --target shiftpost
+  -DSHIFTPOST_WERROR=ON -DCMAKE_PREFIX_PATH="$curl;$archive;$isal" \
+  -DCMAKE_C_FLAGS="$PREFIX_MAP" -DCMAKE_CXX_FLAGS="$PREFIX_MAP" >/dev/null
+cmake --build "$BUILD_DIR" -j"$JOBS" --target shiftpost shiftpost_docs
 
 mkdir -p dist
 out=dist/$NAME
@@ -199,3 +203,6 @@ objcopy --strip-all --add-gnu-debuglink="$out.debug" "$BUILD_DIR/shiftpost" "$ou
 chmod 0755 "$out"
 scripts/release/check_static.sh "$out"
 echo "release: $out ($(stat -c %s "$out") bytes)"
+# The packages carry this binary and the manual page and completion the same
+# build generated from the command table.
+scripts/package.sh "$out" "$BUILD_DIR/docs" dist

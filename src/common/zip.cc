@@ -73,6 +73,8 @@ class ArchiveFile {
   // Writes the central directory and closes the file.
   Error Close();
 
+  void SetProgress(const ZipProgressFn* progress) { progress_fn_ = progress; }
+
  private:
   static int CreateFresh(const std::string& wanted, std::string* path);
   static la_ssize_t WriteBlock(struct archive*, void* self, const void* buf,
@@ -87,6 +89,12 @@ class ArchiveFile {
   struct archive* writer_ = nullptr;
   Error sink_err_;
   bool utf8_names_ = false;  // some entry name is UTF-8 beyond ASCII
+  const ZipProgressFn* progress_fn_ = nullptr;
+  ZipProgress progress_;
+
+  void Report() {
+    if (progress_fn_ != nullptr && *progress_fn_) (*progress_fn_)(progress_);
+  }
 };
 
 // The archive is always a file this call creates: the name asked for when
@@ -162,6 +170,7 @@ la_ssize_t ArchiveFile::WriteBlock(struct archive*, void* self, const void* buf,
     p += w;
     left -= static_cast<size_t>(w);
   }
+  file->progress_.bytes_out += static_cast<int64_t>(n);
   return static_cast<la_ssize_t>(n);
 }
 
@@ -185,11 +194,17 @@ Error ArchiveFile::AddEntry(const std::string& name, mode_t type, const struct s
   if (size >= 0) archive_entry_set_size(entry, size);
   int r = archive_write_header(writer_, entry);
   archive_entry_free(entry);
-  return r < ARCHIVE_WARN ? WriterError() : Error();
+  if (r < ARCHIVE_WARN) return WriterError();
+  ++progress_.entries;
+  Report();
+  return Error();
 }
 
 Error ArchiveFile::Write(const char* data, size_t n) {
-  return archive_write_data(writer_, data, n) < 0 ? WriterError() : Error();
+  if (archive_write_data(writer_, data, n) < 0) return WriterError();
+  progress_.bytes_in += static_cast<int64_t>(n);
+  Report();
+  return Error();
 }
 
 Error ArchiveFile::EndEntry() {
@@ -450,9 +465,11 @@ Error SourceZipper::CopyContent(int fd, const Item& item, const struct stat& st)
 
 }  // namespace
 
-Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources) {
+Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources,
+                             const ZipProgressFn& progress) {
   TrimHoldback holdback;
   ArchiveFile archive;
+  archive.SetProgress(&progress);
   if (Error e = archive.Create(zip_path); !e.ok()) {
     archive.Close();
     archive.Remove();

@@ -24,6 +24,8 @@
 #ifndef SHIFTPOST_COMMON_ZIP_H_
 #define SHIFTPOST_COMMON_ZIP_H_
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,17 @@ namespace shiftpost {
 // at a fresh unpredictable name in the same directory
 // ("<name without .zip>-XXXXXX.zip"). A directory where nothing can be
 // created fails with "failed to create zip file ...".
-Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources);
+//
+// `progress`, when set, hears what has been done so far after each entry
+// is started and after each block is packed, on the calling thread.
+struct ZipProgress {
+  int64_t entries = 0;    // entries started, directories included
+  int64_t bytes_in = 0;   // bytes read from the sources
+  int64_t bytes_out = 0;  // bytes of the archive written
+};
+using ZipProgressFn = std::function<void(const ZipProgress&)>;
+Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources,
+                             const ZipProgressFn& progress = nullptr);
 
 }  // namespace shiftpost
 

@@ -183,12 +183,14 @@ Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config) {
 
 namespace {
 
-kob::FileUploadOptions UploadOptions(const std::string& content_type) {
+kob::FileUploadOptions UploadOptions(const std::string& content_type,
+                                     std::shared_ptr<kob::ProgressListener> listener) {
   kob::FileUploadOptions opt;
-  if (!content_type.empty()) {
+  if (!content_type.empty() || listener) {
     opt.InitOptions = std::make_shared<kob::InitiateMultipartUploadOptions>();
     opt.InitOptions->ObjectPutHeaderOptions = std::make_shared<kob::ObjectPutHeaderOptions>();
     opt.InitOptions->ObjectPutHeaderOptions->ContentType = content_type;
+    opt.InitOptions->ObjectPutHeaderOptions->Listener = std::move(listener);
   }
   return opt;
 }
@@ -204,14 +206,16 @@ Result<std::string> UploadAnswer(const kob::UploadOutcome& out) {
 }  // namespace
 
 Result<std::string> KobClient::Upload(const std::string& name, const std::string& path,
-                                      const std::string& content_type) const {
-  kob::FileUploadOptions opt = UploadOptions(content_type);
+                                      const std::string& content_type,
+                                      std::shared_ptr<kob::ProgressListener> listener) const {
+  kob::FileUploadOptions opt = UploadOptions(content_type, std::move(listener));
   return UploadAnswer(kob::Upload(client_->Object, ctx_, name, path, &opt));
 }
 
 Result<std::string> KobClient::Upload(const std::string& name, const std::shared_ptr<const kob::SourceFile>& file,
-                                      const std::string& content_type) const {
-  kob::FileUploadOptions opt = UploadOptions(content_type);
+                                      const std::string& content_type,
+                                      std::shared_ptr<kob::ProgressListener> listener) const {
+  kob::FileUploadOptions opt = UploadOptions(content_type, std::move(listener));
   return UploadAnswer(kob::Upload(client_->Object, ctx_, name, file, &opt));
 }
 

@@ -24,6 +24,7 @@
 #include "common/error.h"
 #include "kob/client.h"
 #include "kob/context.h"
+#include "kob/progress.h"
 #include "kob/reader.h"
 #include "kob/url.h"
 #include "store/settings.h"
@@ -43,12 +44,14 @@ class KobClient {
   // included) with `content_type` as its Content-Type (none when empty).
   // Answers the key that the upload result names, or the error
   // "kob update rsp: <response>, err: <cause>" with the cause kept inside.
-  Result<std::string> Upload(const std::string& name, const std::string& path,
-                             const std::string& content_type) const;
+  // `listener`, when set, hears the upload's progress.
+  Result<std::string> Upload(const std::string& name, const std::string& path, const std::string& content_type,
+                             std::shared_ptr<kob::ProgressListener> listener = nullptr) const;
   // The same for a file the caller has opened: only that descriptor is
   // read, up to the file's size when it was opened.
   Result<std::string> Upload(const std::string& name, const std::shared_ptr<const kob::SourceFile>& file,
-                             const std::string& content_type) const;
+                             const std::string& content_type,
+                             std::shared_ptr<kob::ProgressListener> listener = nullptr) const;
 
   const KobConfig& op() const { return op_; }
   kob::Client* client() const { return client_.get(); }

@@ -178,9 +178,13 @@ class PushKobTest : public ::testing::Test {
     for (std::string& a : CleanEnvCommand()) argv.push_back(std::move(a));
     for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
     std::string tail = inner_after_.empty() ? "exec \"$@\"" : "\"$@\"; " + inner_after_;
+    // On a terminal, standard output goes to kTerminalStdout so that the
+    // outcome's output is what the terminal showed.
+    if (stderr_on_terminal_) tail = "exec >" + std::string(kTerminalStdout) + "; " + tail;
     argv.insert(argv.end(), {"sh", "-c", inner_setup_ + "cd \"$0\" && " + tail, cwd, ShiftpostBinary(), "--debug",
                              "--debug-log-path", "/tmp/debug"});
     argv.insert(argv.end(), args.begin(), args.end());
+    if (stderr_on_terminal_) argv = OnTerminal(argv);
     CommandRun run{RunProcess(argv), ReadWholeFile(Host(kDebugLog))};
     fs::remove(Host(kDebugLog));
     EXPECT_EQ(run.outcome.status, 0) << run.outcome.err;
@@ -205,7 +209,20 @@ class PushKobTest : public ::testing::Test {
     return ZipEntries(root_ / "stored.zip");
   }
 
+  // `argv` run by script(1) on a fresh pseudo-terminal.
+  static std::vector<std::string> OnTerminal(const std::vector<std::string>& argv) {
+    std::string command;
+    for (const std::string& a : argv) {
+      command += command.empty() ? "'" : " '";
+      for (char c : a) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      command += "'";
+    }
+    return {"script", "-qec", command, "/dev/null"};
+  }
+  static constexpr char kTerminalStdout[] = "/tmp/stdout.txt";
+
   ScratchDir root_;
+  bool stderr_on_terminal_ = false;
   std::unique_ptr<LocalStore> store_ = std::make_unique<LocalStore>();
   std::map<std::string, std::string> env_;
   // Shell commands run inside the sandbox before shiftpost starts, and
@@ -593,6 +610,39 @@ TEST_F(PushKobTest, PushFilesKobSendsALargeFileInParts) {
             std::vector<std::string>{"application/octet-stream"});
   store_->SaveObject(key, root_ / "big.back");
   EXPECT_TRUE(ReadWholeFile(root_ / "big.back") == big);
+}
+
+// ---- progress on a terminal ------------------------------------------
+
+TEST_F(PushKobTest, ProgressShowsOnATerminalAndNowhereElse) {
+  Put("/tmp/in/big.bin", std::string(24 << 20, 'b'));
+  Put("/tmp/in/d/a.log", "a");
+  const std::string key = std::string(kPrefix) + "big.bin";
+  const std::vector<std::string> push_file = {"push-file-kob", "--filepath", "/tmp/in/big.bin", "--uuid", kUuid};
+  const std::vector<std::string> push_dir = {"push-dir", "--dirpath", "/tmp/in/d", "--uuid", kUuid};
+
+  stderr_on_terminal_ = true;
+  CommandRun file_run = Shiftpost(push_file);
+  std::string out = ReadWholeFile(Host(kTerminalStdout));
+  EXPECT_EQ(Progress(out), "push files: /tmp/in/big.bin\n" + key + "\nkob_upload_uri: " + kPrefix + "\n");
+  // Redrawn in place, ending at the whole size; the terminal shows nothing
+  // of standard output.
+  EXPECT_THAT(file_run.outcome.out, HasSubstr("\rbig.bin  0 B of 24.0 MiB    0%"));
+  EXPECT_THAT(file_run.outcome.out, HasSubstr("\rbig.bin  24.0 MiB of 24.0 MiB  100%"));
+  EXPECT_THAT(file_run.outcome.out, Not(HasSubstr("kob_upload_uri")));
+
+  CommandRun dir_run = Shiftpost(push_dir);
+  EXPECT_THAT(dir_run.outcome.out, MatchesRegex("(.|\n)*\rzipping shiftpost-[0-9]+\\.zip  2 entries  1 B read(.|\n)*"));
+  EXPECT_THAT(dir_run.outcome.out, MatchesRegex("(.|\n)*\rshiftpost-[0-9]+\\.zip  [0-9]+ B of [0-9]+ B  100%(.|\n)*"));
+  EXPECT_THAT(ReadWholeFile(Host(kTerminalStdout)), HasSubstr("kob_upload_uri: " + std::string(kPrefix) + "\n"));
+
+  // The same runs with standard error on a pipe: not a byte of it.
+  stderr_on_terminal_ = false;
+  for (const auto& args : {push_file, push_dir}) {
+    CommandRun run = Shiftpost(args);
+    EXPECT_EQ(run.outcome.err, "");
+    EXPECT_THAT(run.outcome.out, Not(HasSubstr("\r")));
+  }
 }
 
 // With no address to be found, the address element of every key is empty.
