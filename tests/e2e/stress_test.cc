@@ -173,13 +173,14 @@ TEST_F(StressTest, EightWritersIntoOneRegionLoseNothing) {
   }
 }
 
-// A simulator that drains once a second while four writers push far more
-// than the region holds: refused records are reported and never show up,
-// reported ones show up intact, and every writer ends with its input.
+// A simulator that drains every three seconds, longer than a writer waits
+// for room in a full region, while four writers push far more than the
+// region holds: refused records are reported and never show up, reported
+// ones show up intact, and every writer ends with its input.
 TEST_F(StressTest, SlowDrainReportsFullRegionAndStaysIntact) {
   constexpr int kWriters = 4, kRecords = 160;
   constexpr size_t kLineBytes = 64000;  // one line per record, about 64 KB compressed
-  box_.StartAgent({"--interval-ms", "1000"});
+  box_.StartAgent({"--interval-ms", "3000"});
   std::mt19937 rng(99);
   std::vector<std::vector<std::string>> lines(kWriters);
   std::vector<std::string> inputs(kWriters);
