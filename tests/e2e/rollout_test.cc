@@ -345,7 +345,7 @@ TEST_F(RolloutTest, SignalAtATerminalIsSaidToBeIgnoredOnce) {
 
 TEST_F(RolloutTest, HintAfterRunErrAtATerminalOnly) {
   box_.Run({"sh", "-c", "mkdir -p /tmp/rollout-in && echo hello > /tmp/rollout-in/a.log"});
-  LocalStore https_store(StoreOptions{.https = true});
+  LocalStore https_store(StoreOptions{.https = true, .cert_names = {}});
   const std::string base = "bucket_name: " + std::string(kStoreBucket) + "\nsecret_id: " + kStoreSecretId +
                            "\nsecret_key: " + kStoreSecretKey + "\n";
   struct Case {
