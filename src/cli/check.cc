@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <semaphore.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +24,6 @@ namespace shiftpost::cli {
 namespace {
 
 constexpr char kShmDir[] = "/dev/shm";
-// The name under which the C library keeps a named semaphore.
-constexpr char kSemFilePrefix[] = "sem.";
 constexpr char kDebugLogName[] = "shiftpost.log";
 
 CheckItem Ok(std::string name, std::string detail) { return {std::move(name), true, std::move(detail)}; }
@@ -200,28 +197,13 @@ CheckItem StoreItem(const Settings& s, const std::optional<kob::Url>& url) {
 
 // ---- agent --------------------------------------------------------------
 
-// The rules the writer holds the agent's objects to: a regular file with
-// one link, owned by root or this user, and not writable by group or others
-// unless root owns it.
-Error PeerObjectRule(const struct stat& st) {
-  if (!S_ISREG(st.st_mode)) return Error::New("not a regular file");
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
-    return Error::Format("owned by uid {}, neither root nor this user", st.st_uid);
-  }
-  if (st.st_nlink != 1) return Error::Format("{} links", st.st_nlink);
-  if (st.st_uid != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Error::Format("mode {} lets group or others write it", Mode(st.st_mode));
-  }
-  return Error();
-}
-
 nlohmann::json ObjectFacts(const std::string& path, const struct stat& st) {
   return {{"path", path}, {"owner_uid", st.st_uid}, {"mode", Mode(st.st_mode)}, {"size", st.st_size}};
 }
 
 CheckItem AgentSemaphoreItem() {
   const char* name = "agent semaphore";
-  std::string path = JoinPath(kShmDir, std::string(kSemFilePrefix) + kVardinSemName);
+  std::string path = SemaphoreFilePath(kVardinSemName);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     return Fail(name, fmt::format("{} (is the host agent running?)", Error::FromErrno("stat", path, errno)));
@@ -229,11 +211,9 @@ CheckItem AgentSemaphoreItem() {
   std::string facts = fmt::format("{}: owner uid {}, mode {}, {} bytes", path, st.st_uid, Mode(st.st_mode), st.st_size);
   CheckItem item = Ok(name, facts);
   item.facts = ObjectFacts(path, st);
-  Error bad = PeerObjectRule(st);
-  if (bad.ok() && st.st_size < static_cast<off_t>(sizeof(sem_t))) {
-    bad = Error::Format("smaller than a semaphore ({} bytes)", sizeof(sem_t));
-  }
-  if (!bad.ok()) item = {name, false, facts + ": " + bad.message(), item.facts};
+  // The writer's own rule, so check passes exactly what a run accepts.
+  std::string bad = AgentObjectProblem(st, AgentObject::kSemaphoreFile);
+  if (!bad.empty()) item = {name, false, facts + ": " + bad, item.facts};
   return item;
 }
 
@@ -255,17 +235,16 @@ CheckItem AgentRegionItem() {
   std::string facts = fmt::format("{}: owner uid {}, mode {}, {} bytes", path, st.st_uid, Mode(st.st_mode), st.st_size);
   CheckItem item = Ok(name, facts);
   item.facts = ObjectFacts(path, st);
-  Error bad = PeerObjectRule(st);
-  if (bad.ok() && st.st_size != kVardinShmSize) bad = Error::Format("not {} bytes", kVardinShmSize);
-  if (bad.ok() && !read_ok) bad = Error::New("the used-size word cannot be read");
-  if (bad.ok() && (used < 4 || used > kVardinShmSize)) {
-    bad = Error::Format("used-size word {} is outside 4..{}", used, kVardinShmSize);
+  std::string bad = AgentObjectProblem(st, AgentObject::kRegion);
+  if (bad.empty() && !read_ok) bad = "the used-size word cannot be read";
+  if (bad.empty() && (used < 4 || used > kVardinShmSize)) {
+    bad = fmt::format("used-size word {} is outside 4..{}", used, kVardinShmSize);
   }
   if (read_ok) {
     item.facts["used_size"] = used;
     item.detail = facts + fmt::format(", used-size word {}", used);
   }
-  if (!bad.ok()) item = {name, false, item.detail + ": " + bad.message(), item.facts};
+  if (!bad.empty()) item = {name, false, item.detail + ": " + bad, item.facts};
   return item;
 }
 

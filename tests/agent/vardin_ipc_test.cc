@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <climits>
+#include <functional>
 #include <string>
 
 #include "agent_test_util.h"
@@ -197,11 +198,212 @@ TEST(RegionWriterTest, MissingRegion) {
   EXPECT_EQ(r.SemValue(), 1);
 }
 
-TEST(RegionWriterTest, ResizesASmallRegionBeforeAppending) {
+// The rule on its own, with made-up file facts (the tests below run as root,
+// so the mode part shows there only with another effective uid).
+TEST(AgentObjectRuleTest, AcceptsWhatTheAgentMakesOnly) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    nlink_t links;
+    off_t size;
+    AgentObject kind;
+    std::string problem;
+  };
+  const off_t sem_size = sizeof(sem_t);
+  const Case cases[] = {
+      {"root region 0600", S_IFREG | 0600, 0, 1, kRegionBytes, AgentObject::kRegion, ""},
+      {"root region 0666, as plug-ins of any user need it", S_IFREG | 0666, 0, 1, kRegionBytes,
+       AgentObject::kRegion, ""},
+      {"root semaphore file", S_IFREG | 0644, 0, 1, sem_size, AgentObject::kSemaphoreFile, ""},
+      {"larger semaphore file", S_IFREG | 0600, 0, 1, 4096, AgentObject::kSemaphoreFile, ""},
+      {"directory", S_IFDIR | 0700, 0, 1, kRegionBytes, AgentObject::kRegion,
+       "not a regular file"},
+      {"FIFO", S_IFIFO | 0600, 0, 1, 0, AgentObject::kSemaphoreFile, "not a regular file"},
+      {"another user's", S_IFREG | 0600, 65534, 1, kRegionBytes, AgentObject::kRegion,
+       "owned by uid 65534, neither root nor this user"},
+      {"two links", S_IFREG | 0600, 0, 2, kRegionBytes, AgentObject::kRegion, "2 links"},
+      {"region one byte short", S_IFREG | 0600, 0, 1, kRegionBytes - 1, AgentObject::kRegion,
+       "not 10485760 bytes"},
+      {"region one byte long", S_IFREG | 0600, 0, 1, kRegionBytes + 1, AgentObject::kRegion,
+       "not 10485760 bytes"},
+      {"empty semaphore file", S_IFREG | 0600, 0, 1, 0, AgentObject::kSemaphoreFile,
+       "smaller than a semaphore (" + std::to_string(sem_size) + " bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    st.st_mode = c.mode;
+    st.st_uid = c.uid;
+    st.st_nlink = c.links;
+    st.st_size = c.size;
+    EXPECT_EQ(AgentObjectProblem(st, c.kind), c.problem);
+  }
+}
+
+std::string RegionRefusal(const TestRegion& r, const std::string& why) {
+  return "Failed to get ipc mem, not the agent's [/dev/shm/" + r.shm_name() + ": " + why + "]\n";
+}
+std::string SemRefusal(const TestRegion& r, const std::string& why) {
+  return "Failed to get ipc sem, not the agent's [" + SemaphoreFilePath(r.sem_name().c_str()) +
+         ": " + why + "]\n";
+}
+
+// Objects another user could have made first, or not the agent's shape: the
+// writer refuses them before locking, and leaves them as they were.
+TEST(RegionWriterTest, RefusesObjectsThatAreNotTheAgents) {
+  struct Case {
+    const char* name;
+    std::function<void(TestRegion&)> spoil;
+    std::function<std::string(const TestRegion&)> line;
+  };
+  const std::string shm_dir = "/dev/shm/";
+  const Case cases[] = {
+      {"region of another user",
+       [&](TestRegion& r) { ASSERT_EQ(chown((shm_dir + r.shm_name()).c_str(), 65534, 65534), 0); },
+       [](const TestRegion& r) {
+         return RegionRefusal(r, "owned by uid 65534, neither root nor this user");
+       }},
+      {"region with a second link",
+       [&](TestRegion& r) {
+         ASSERT_EQ(link((shm_dir + r.shm_name()).c_str(), (shm_dir + r.shm_name() + "-2").c_str()), 0);
+       },
+       [](const TestRegion& r) { return RegionRefusal(r, "2 links"); }},
+      {"semaphore file of another user",
+       [](TestRegion& r) {
+         ASSERT_EQ(chown(SemaphoreFilePath(r.sem_name().c_str()).c_str(), 65534, 65534), 0);
+       },
+       [](const TestRegion& r) {
+         return SemRefusal(r, "owned by uid 65534, neither root nor this user");
+       }},
+      {"semaphore file with a second link",
+       [](TestRegion& r) {
+         std::string f = SemaphoreFilePath(r.sem_name().c_str());
+         ASSERT_EQ(link(f.c_str(), (f + "-2").c_str()), 0);
+       },
+       [](const TestRegion& r) { return SemRefusal(r, "2 links"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRegion r;
+    c.spoil(r);
+    std::string before = r.Snapshot();
+    ChildResult res = Push(r, "abc");
+    EXPECT_EQ(-res.code, kPushNotAgentObject);
+    EXPECT_EQ(res.out, c.line(r));
+    EXPECT_EQ(res.err, "");
+    EXPECT_TRUE(r.Snapshot() == before) << "a refused region was written";
+    EXPECT_EQ(r.SemValue(), 1);
+    unlink((shm_dir + r.shm_name() + "-2").c_str());
+    unlink((SemaphoreFilePath(r.sem_name().c_str()) + "-2").c_str());
+  }
+}
+
+// The agent makes its region at full size; a smaller one is someone else's
+// and is refused rather than resized.
+TEST(RegionWriterTest, RefusesASmallRegionAndLeavesItsSize) {
   TestRegion r(/*with_sem=*/true, /*with_shm=*/false);
   r.CreateShm(4096);
-  EXPECT_EQ(Push(r, "abc").code, 0);
-  EXPECT_EQ(r.ShmSize(), kRegionBytes);
+  ChildResult res = Push(r, "abc");
+  EXPECT_EQ(-res.code, kPushNotAgentObject);
+  EXPECT_EQ(res.out, RegionRefusal(r, "not 10485760 bytes"));
+  EXPECT_EQ(r.ShmSize(), 4096);
+  EXPECT_EQ(r.Word(0), 4);
+}
+
+// An empty file under the semaphore's name used to kill the writer with
+// SIGBUS when it touched the semaphore.
+TEST(RegionWriterTest, RefusesAnEmptySemaphoreFile) {
+  TestRegion r(/*with_sem=*/false);
+  std::string f = SemaphoreFilePath(r.sem_name().c_str());
+  int fd = open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  close(fd);
+  ChildResult res = Push(r, "abc");
+  unlink(f.c_str());
+  EXPECT_EQ(-res.code, kPushNotAgentObject) << "the writer died";
+  EXPECT_EQ(res.out, SemRefusal(r, "smaller than a semaphore (" + std::to_string(sizeof(sem_t)) +
+                                       " bytes)"));
+  EXPECT_EQ(r.Word(0), 4);
+}
+
+// The same user may own the objects, but then only it may write them: a
+// user's 0666 objects would let any other user read and forge records.
+TEST(RegionWriterTest, RefusesOwnObjectsOthersCanWrite) {
+  struct Case {
+    const char* name;
+    mode_t region_mode;
+    mode_t sem_mode;
+    int32_t code;
+    std::string what;  // "sem", "mem" or "" for success
+  };
+  const Case cases[] = {
+      {"both 0600", 0600, 0600, kPushOk, ""},
+      {"both 0644", 0644, 0644, kPushOk, ""},
+      {"region 0666", 0666, 0600, kPushNotAgentObject, "mem"},
+      {"region 0620", 0620, 0600, kPushNotAgentObject, "mem"},
+      {"semaphore 0666", 0600, 0666, kPushNotAgentObject, "sem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sem = testing::UniqueName("ownsem"), shm = testing::UniqueName("ownshm");
+    ChildResult res = RunInChild(
+        [&] {
+          if (setegid(65534) != 0 || seteuid(65534) != 0) return 120;
+          umask(0);
+          sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, c.sem_mode, 1);
+          int fd = shm_open(shm.c_str(), O_CREAT | O_EXCL | O_RDWR, c.region_mode);
+          int32_t four = 4;
+          if (s == SEM_FAILED || fd < 0 || ftruncate(fd, kRegionBytes) != 0 ||
+              pwrite(fd, &four, 4, 0) != 4)
+            return 121;
+          sem_close(s);
+          close(fd);
+          return -PushVardinData(sem.c_str(), shm.c_str(), "abc", 3);
+        },
+        testing::kPrivateShm);
+    EXPECT_EQ(-res.code, c.code);
+    char mode[8];
+    if (c.what == "mem") {
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.region_mode));
+      EXPECT_EQ(res.out, "Failed to get ipc mem, not the agent's [/dev/shm/" + shm + ": mode " +
+                             mode + " lets group or others write it]\n");
+    } else if (c.what == "sem") {
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.sem_mode));
+      EXPECT_EQ(res.out, "Failed to get ipc sem, not the agent's [" +
+                             SemaphoreFilePath(sem.c_str()) + ": mode " + mode +
+                             " lets group or others write it]\n");
+    } else {
+      EXPECT_EQ(res.out, SuccessLine(4 + 8, 3));
+    }
+  }
+}
+
+// A semaphore held at 0 for good (a writer killed while holding it, or a
+// user who made it at 0) ends the call with the failed-wait code instead of
+// hanging it; nothing is written.
+TEST(RegionWriterTest, SemaphoreHeldForGoodFailsTheWait) {
+  TestRegion r;
+  sem_t* held = sem_open(r.sem_name().c_str(), 0);
+  ASSERT_NE(held, SEM_FAILED);
+  ASSERT_EQ(sem_wait(held), 0);
+  std::string before = r.Snapshot();
+
+  ChildResult res = RunInChild([&] {
+    int32_t first = PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), "abc", 3);
+    // Later calls wait less, but still fail the same way.
+    int32_t second = PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), "abc", 3);
+    return first == second ? -first : 1;
+  });
+
+  sem_post(held);
+  sem_close(held);
+  EXPECT_EQ(-res.code, kPushLockFailed);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "semaphore lock failed [Connection timed out]\n"
+                     "semaphore lock failed [Connection timed out]\n");
+  EXPECT_TRUE(r.Snapshot() == before);
+  EXPECT_EQ(Push(r, "abc").code, 0) << "a free semaphore is waited for again";
 }
 
 size_t CountEntries(const char* dir) {

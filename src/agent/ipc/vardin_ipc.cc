@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,11 +12,57 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
 namespace shiftpost {
+
+std::string AgentObjectProblem(const struct stat& st, AgentObject kind) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    return "owned by uid " + std::to_string(st.st_uid) + ", neither root nor this user";
+  }
+  if (st.st_nlink != 1) return std::to_string(st.st_nlink) + " links";
+  if (st.st_uid != 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("mode ") + mode + " lets group or others write it";
+  }
+  if (kind == AgentObject::kRegion && st.st_size != kVardinShmSize) {
+    return "not " + std::to_string(kVardinShmSize) + " bytes";
+  }
+  if (kind == AgentObject::kSemaphoreFile && st.st_size < static_cast<off_t>(sizeof(sem_t))) {
+    return "smaller than a semaphore (" + std::to_string(sizeof(sem_t)) + " bytes)";
+  }
+  return "";
+}
+
+std::string SemaphoreFilePath(const char* name) { return std::string("/dev/shm/sem.") + name; }
+
+namespace {
+
+// Semaphores whose last wait timed out, by name (see kSemWaitAfterTimeout).
+std::mutex g_sem_timeout_mu;
+std::set<std::string> g_sem_timed_out;  // guarded by g_sem_timeout_mu
+
+// The wait for `name`, shortened while its last one timed out.
+std::chrono::milliseconds SemWait(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_sem_timeout_mu);
+  return g_sem_timed_out.count(name) != 0 ? std::min(kSemWait, kSemWaitAfterTimeout) : kSemWait;
+}
+
+void NoteSemWait(const std::string& name, bool timed_out) {
+  std::lock_guard<std::mutex> lock(g_sem_timeout_mu);
+  if (timed_out) {
+    g_sem_timed_out.insert(name);
+  } else {
+    g_sem_timed_out.erase(name);
+  }
+}
+
+}  // namespace
 
 sem_t* IPCSem::get_sem(const char* name) {
   sem_t* s = sem_open(name, 0);
@@ -24,16 +71,26 @@ sem_t* IPCSem::get_sem(const char* name) {
     return nullptr;
   }
   sem_ = s;
+  name_ = name;
   return sem_;
 }
 
 int IPCSem::lock_p() {
+  std::chrono::milliseconds limit = SemWait(name_);
+  // On the monotonic clock: the wall clock may be set during an upgrade.
+  struct timespec deadline;
+  clock_gettime(CLOCK_MONOTONIC, &deadline);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  deadline.tv_sec += ns / 1000000000 + (deadline.tv_nsec + ns % 1000000000) / 1000000000;
+  deadline.tv_nsec = (deadline.tv_nsec + ns % 1000000000) % 1000000000;
   int rc;
   do {
-    rc = sem_wait(sem_);
+    rc = sem_clockwait(sem_, CLOCK_MONOTONIC, &deadline);
   } while (rc != 0 && errno == EINTR);
+  int err = errno;
+  NoteSemWait(name_, rc != 0 && err == ETIMEDOUT);
   if (rc != 0) {
-    std::fprintf(stderr, "semaphore lock failed [%s]\n", std::strerror(errno));
+    std::fprintf(stderr, "semaphore lock failed [%s]\n", std::strerror(err));
     return -1;
   }
   return 0;
@@ -76,16 +133,26 @@ void ReleaseKeptSemaphore() {
 }
 
 int IPCMem::get_shm(const char* name, int32_t size) {
-  fd_ = shm_open(name, O_RDWR, 0);
+  refusal_.clear();
+  // The C library adds O_NOFOLLOW; O_NONBLOCK keeps a FIFO from holding up
+  // the open.
+  fd_ = shm_open(name, O_RDWR | O_NONBLOCK, 0);
   if (fd_ < 0) {
     std::fprintf(stderr, "Failed to get shmget %s\n", name);
     return -1;
   }
-  if (ftruncate(fd_, size) != 0) {
-    std::fprintf(stderr, "Failed to init truncate %s\n", name);
-    return -1;
+  // The agent makes the region at its full size, so a region of another
+  // size is not its own: it is refused, never resized.
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    refusal_ = std::string("fstat: ") + std::strerror(errno);
+  } else {
+    refusal_ = AgentObjectProblem(st, AgentObject::kRegion);
+    if (refusal_.empty() && st.st_size != size) refusal_ = "not " + std::to_string(size) + " bytes";
   }
-  return fd_;
+  if (refusal_.empty()) return fd_;
+  release();
+  return -1;
 }
 
 bool IPCMem::read_at(int64_t offset, void* buf, size_t n) {
@@ -245,6 +312,16 @@ Attempt AppendWaiting(IPCSem& sem, IPCMem& mem, const char* shm_name, const char
 // attempt's line.
 template <typename Append>
 int32_t WithObjects(const char* sem_name, const char* shm_name, Append append) {
+  // A missing file is left to sem_open, which reports it as before.
+  struct stat st;
+  std::string sem_file = SemaphoreFilePath(sem_name);
+  if (lstat(sem_file.c_str(), &st) == 0) {
+    std::string why = AgentObjectProblem(st, AgentObject::kSemaphoreFile);
+    if (!why.empty()) {
+      PrintLine("Failed to get ipc sem, not the agent's [" + sem_file + ": " + why + "]\n");
+      return kPushNotAgentObject;
+    }
+  }
   IPCSem sem;
   if (sem.get_sem(sem_name) == nullptr) {
     std::printf("Failed to get ipc sem id %d\n", 0);
@@ -252,7 +329,13 @@ int32_t WithObjects(const char* sem_name, const char* shm_name, Append append) {
   }
   IPCMem mem;
   Attempt a{kPushNoShm, 0, "Failed to get ipc mem\n"};
-  if (mem.get_shm(shm_name, kVardinShmSize) >= 0) a = append(sem, mem);
+  if (mem.get_shm(shm_name, kVardinShmSize) >= 0) {
+    a = append(sem, mem);
+  } else if (!mem.refusal().empty()) {
+    a = {kPushNotAgentObject, 0,
+         std::string("Failed to get ipc mem, not the agent's [/dev/shm/") + shm_name + ": " +
+             mem.refusal() + "]\n"};
+  }
   mem.release();
   sem.close_sem();
   PrintLine(a.line);

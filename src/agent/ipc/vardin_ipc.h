@@ -30,14 +30,23 @@
 // open the semaphore by name, and reuse the mapping while the name leads to
 // the same file. A semaphore made anew by the agent is a new file and gets a
 // mapping of its own, which then becomes the kept one.
+//
+// Any local user can create objects under the agent's names before the agent
+// does. So both are checked before use (AgentObjectProblem): a region a user
+// made would receive root's records for that user to read, a semaphore file
+// shorter than a semaphore kills the writer with SIGBUS on its first touch.
+// The semaphore is waited for a bounded time, so one held at 0 for good ends
+// the call with -104 instead of hanging the program that feeds the agent.
 #ifndef SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
 #define SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
 
 #include <semaphore.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace shiftpost {
 
@@ -58,20 +67,51 @@ inline constexpr int32_t kPushBadLength = -5;
 // The used-size word is below 4 or beyond the region: the region is not ours
 // to repair, so nothing is written.
 inline constexpr int32_t kPushCorruptRegion = -6;
+// The semaphore's file or the region is not the agent's object (type, owner,
+// links, mode or size, see AgentObjectProblem): nothing is locked, read,
+// written or resized.
+inline constexpr int32_t kPushNotAgentObject = -7;
 inline constexpr int32_t kPushNoSem = -102;
 inline constexpr int32_t kPushNoShm = -103;
+// The semaphore could not be taken within kSemWait (or the wait failed).
 inline constexpr int32_t kPushLockFailed = -104;
 // Reading or writing the region failed (for example /dev/shm is full); the
 // used-size word was not advanced.
 inline constexpr int32_t kPushIoFailed = -105;
+
+// How long a push waits for the semaphore. Writers hold it for the few
+// microseconds of an append and the agent for one drain, so a semaphore not
+// free after this is held for good (a crashed writer, or a user who made it
+// at 0).
+inline constexpr std::chrono::milliseconds kSemWait{5000};
+// The wait once a wait on the same semaphore has timed out, until one
+// succeeds again: each record of a long run must not cost kSemWait anew.
+inline constexpr std::chrono::milliseconds kSemWaitAfterTimeout{200};
+
+// Which of the agent's objects a file is meant to be.
+enum class AgentObject { kSemaphoreFile, kRegion };
+
+// Why the file described by `st` is not what the host agent makes, or ""
+// when it is: a regular file with one link, owned by root or the effective
+// uid, not writable by group or others unless root owns it, and for the
+// region exactly kVardinShmSize bytes, for the semaphore's file at least a
+// sem_t. The reason reads like "mode 0666 lets group or others write it".
+std::string AgentObjectProblem(const struct stat& st, AgentObject kind);
+
+// The file the C library opens for the named semaphore `name`.
+std::string SemaphoreFilePath(const char* name);
 
 // A handle on the host agent's named semaphore.
 class IPCSem {
  public:
   // Opens the existing semaphore `name` (never creates it). Returns the
   // handle, or nullptr after printing "Failed to get semaphore" on stderr.
+  // The caller checks the file first (SemaphoreFilePath): /dev/shm is
+  // sticky, so a file that passed the check cannot be swapped by another
+  // user before this opens it.
   sem_t* get_sem(const char* name);
-  // Waits with no time-out. 0, or -1 after a line on stderr.
+  // Waits at most kSemWait (kSemWaitAfterTimeout while the last wait on this
+  // name timed out). 0, or -1 after a line on stderr.
   int lock_p();
   // Posts. 0, or -1 after a line on stderr.
   int unlock_v();
@@ -83,6 +123,7 @@ class IPCSem {
 
  private:
   sem_t* sem_ = nullptr;
+  std::string name_;
 };
 
 // Closes the semaphore handle the process keeps between calls, so that no
@@ -94,8 +135,10 @@ class IPCMem {
  public:
   IPCMem() : fd_(-1) {}
 
-  // Opens the existing object `name` read-write (never creates it) and sets
-  // its size to `size`. Returns the descriptor, or -1 after a line on stderr.
+  // Opens the existing object `name` read-write (never creates it or changes
+  // its size). Returns the descriptor, or -1: after a line on stderr when it
+  // cannot be opened, or with refusal() set when it is not the agent's
+  // object of `size` bytes (AgentObjectProblem).
   int get_shm(const char* name, int32_t size);
   // Reads `n` bytes at `offset`; false on failure or a short read.
   bool read_at(int64_t offset, void* buf, size_t n);
@@ -106,9 +149,12 @@ class IPCMem {
   void release();
 
   int fd() const { return fd_; }
+  // Why get_shm refused the object ("" when it did not).
+  const std::string& refusal() const { return refusal_; }
 
  private:
   int fd_;
+  std::string refusal_;
 };
 
 // qeb_vardin_push_data against the named objects `sem_name` and `shm_name`;
@@ -138,8 +184,9 @@ int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const 
 
 // Appends one record holding `len` bytes of `data` to the host agent's region.
 // Returns 0, -3 (too large), -4 (region full), -5 (bad length), -6 (corrupt
-// used-size word), -102 (no semaphore), -103 (no region), -104 (wait failed)
-// or -105 (region read/write failed) and prints the matching line.
+// used-size word), -7 (an object not the agent's), -102 (no semaphore), -103
+// (no region), -104 (wait failed or timed out) or -105 (region read/write
+// failed) and prints the matching line.
 extern "C" int32_t qeb_vardin_push_data(const char* data, int32_t len);
 
 #endif  // SHIFTPOST_AGENT_IPC_VARDIN_IPC_H_
