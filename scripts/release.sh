@@ -4,10 +4,16 @@
 #
 #   scripts/release.sh        -> dist/shiftpost-VERSION-linux-x86_64 (stripped)
 #                                dist/shiftpost-VERSION-linux-x86_64.debug
+#                                and the packages (scripts/package.sh)
+#   scripts/release.sh --verify  the same, then builds it all a second time
+#                                from a copy of the checkout in another
+#                                folder, compiler cache off, and fails unless
+#                                every file in dist/ comes out byte for byte
+#                                the same
 #
 # Debian's static archives are used where they carry no unwanted
 # dependencies (OpenSSL, c-ares, protobuf, zlib, libdeflate, re2, pugixml,
-# yaml-cpp, libnl; fmt header-only). The others (curl, libarchive, ISA-L) are
+# yaml-cpp, libnl; fmt compiled once from its headers). The others (curl, libarchive, ISA-L) are
 # built here from Debian's own source packages, fetched by apt-get source
 # through a private apt directory (the machine's apt sources are not used),
 # checked against scripts/release/sources.sha256 and built with only what
@@ -18,6 +24,13 @@
 set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
+
+VERIFY=0
+case "${1:-}" in
+  "") ;;
+  --verify) VERIFY=1 ;;
+  *) echo "usage: $0 [--verify]" >&2; exit 2 ;;
+esac
 
 CACHE=${SHIFTPOST_RELEASE_CACHE:-/var/cache/shiftpost-release}
 BUILD_DIR=${BUILD_DIR:-build-release}
@@ -206,3 +219,29 @@ echo "release: $out ($(stat -c %s "$out") bytes)"
 # The packages carry this binary and the manual page and completion the same
 # build generated from the command table.
 scripts/package.sh "$out" "$BUILD_DIR/docs" dist
+
+# The second build sees another source and build path and a cold compiler
+# cache; the commit time is handed over, since the copy has no history.
+verify_reproducible() {
+  local copy status=0 f
+  copy=$(mktemp -d /var/tmp/shiftpost-verify.XXXXXX)
+  tar --exclude='./build*' --exclude=./dist --exclude=./.git -cf - . | tar -xf - -C "$copy"
+  echo "release: building again in $copy to compare"
+  (cd "$copy" && SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH CCACHE_DISABLE=1 BUILD_DIR=build-release \
+    scripts/release.sh) || status=1
+  for f in dist/*; do
+    [ "$status" = 0 ] || break
+    cmp "$f" "$copy/$f" || status=1
+  done
+  rm -rf "$copy"
+  if [ "$status" != 0 ]; then
+    echo "release: NOT reproducible: a second build gave other bytes (or failed)" >&2
+    return 1
+  fi
+  echo "release: reproducible: a second build gave the same bytes for every file in dist/"
+}
+
+if [ "$VERIFY" = 1 ]; then
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+  verify_reproducible
+fi

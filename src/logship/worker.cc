@@ -10,9 +10,9 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <google/protobuf/text_format.h>
 
 #include "common/paths.h"
+#include "agent/entry_text.h"
 #include "agent/ipc/vardin_ipc.h"
 #include "common/print.h"
 #include "common/run_record.h"
@@ -31,14 +31,6 @@ uint64_t SubSecondNanos() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return static_cast<uint64_t>(ns % 1000000000);
-}
-
-std::string OneLineText(const LogEntry& entry) {
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  std::string text;
-  printer.PrintToString(entry, &text);
-  return text;
 }
 
 // No record can hold more than this: deflate compresses at best about
@@ -140,7 +132,7 @@ Error logWorker::attemptPush(std::string_view batch, int* code) {
   for (auto& [k, v] : Tags()) (*entry.mutable_tags())[k] = v;
   entry.set_value(batch.data(), batch.size());
   // Rendering a whole batch as text is not free; skip it when nobody reads it.
-  if (DebugLogFile >= 0) logDebugFile("agentPushLog: " + OneLineText(entry));
+  if (DebugLogFile >= 0) logDebugFile("agentPushLog: " + EntryText(entry));
   Error err = Push(entry, code);
   if (!err.ok()) logDebugFile("agentPushLog: " + err.message());
   return err;

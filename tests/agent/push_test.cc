@@ -2,10 +2,10 @@
 // appended, then taken apart by the simulator.
 #include "agent/push.h"
 
-#include <google/protobuf/util/message_differencer.h>
 #include <zlib.h>
 
 #include <ctime>
+#include <map>
 #include <random>
 
 #include "common/utf8.h"
@@ -22,6 +22,10 @@ using testing::RunInChild;
 using testing::Simulator;
 using testing::TempDir;
 using testing::WriteFile;
+
+std::map<std::string, std::string> TagsOf(const pb::LogEntry& e) {
+  return {e.tags().begin(), e.tags().end()};
+}
 
 std::string Inflate(const std::string& z) {
   std::string out(1 << 20, '\0');
@@ -133,7 +137,11 @@ TEST(PushLogsDataTest, EnvelopeArrivesAsBuilt) {
       EXPECT_EQ(Base64Decode(got["bytes_b64"]), SerializeEntry(want));
       pb::LogEntry back;
       ASSERT_TRUE(back.ParseFromString(Base64Decode(got["bytes_b64"])));
-      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, want));
+      EXPECT_EQ(back.ts_ns(), want.ts_ns());
+      EXPECT_EQ(back.seq(), want.seq());
+      EXPECT_EQ(back.name(), want.name());
+      EXPECT_EQ(TagsOf(back), TagsOf(want));
+      EXPECT_EQ(back.value(), want.value());
       EXPECT_EQ(got["has_ts_ns"], want.ts_ns() != 0);
       EXPECT_EQ(rec["wire"]["entries_fields"][i][0], want.ts_ns() != 0 ? 1 : 2);
       EXPECT_EQ(Base64Decode(got["value_b64"]), want.value());
