@@ -15,12 +15,13 @@
 #include <vector>
 
 #include "common/gofmt.h"
+#include "common/read_file.h"
 
 namespace shiftpost {
 namespace {
 
 // A settings file is a handful of lines; anything far larger is a mistake.
-constexpr size_t kMaxSettingsBytes = 1 << 20;
+constexpr int64_t kMaxSettingsBytes = 1 << 20;
 
 // One settings key and the field it fills: a text or the one flag.
 struct Key {
@@ -90,41 +91,18 @@ struct SettingsFile {
 };
 
 Result<SettingsFile> ReadSettingsFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return {{}, Error::FromErrno("stat", path, err)};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return {{}, Error::Format("read {}: not a regular file", path)};
-  }
-  if (Error unsafe = CheckSettingsOwnership(st); !unsafe.ok()) {
-    close(fd);
-    return {{}, unsafe};
-  }
   SettingsFile file;
-  file.mode = st.st_mode & 07777;
-  std::string& text = file.text;
-  char buf[8192];
-  while (text.size() <= kMaxSettingsBytes) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return {{}, Error::FromErrno("read", path, err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (text.size() > kMaxSettingsBytes) {
-    return {{}, Error::Format("read {}: larger than {} bytes", path, kMaxSettingsBytes)};
-  }
+  ReadFileOptions options;
+  options.open_flags = O_NONBLOCK;
+  options.regular_only = true;
+  options.check = [&file](const struct stat& st) {
+    file.mode = st.st_mode & 07777;
+    return CheckSettingsOwnership(st);
+  };
+  options.max_bytes = kMaxSettingsBytes;
+  Result<std::string> text = ReadWholeFile(path, options);
+  if (!text.ok()) return {{}, text.err};
+  file.text = std::move(text.value);
   return {std::move(file), Error()};
 }
 
