@@ -16,19 +16,11 @@
 
 #include "common/paths.h"
 #include "common/read_file.h"
+#include "common/strings.h"
 
 namespace shiftpost {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // The cache holds one short record; anything much longer is not one.
 constexpr int64_t kMaxCacheRecord = 4096;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/strings.h"
 #include "kob/ca_bundle.h"
 
 namespace shiftpost::kob {
@@ -28,19 +29,6 @@ const bool kOpenSslWithoutConfig = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONF
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 std::string DefaultPort(const Url& url) { return url.scheme() == "https" ? "443" : "80"; }
@@ -250,7 +238,7 @@ bool ProxyExcluded(const std::string& host, const std::string& port) {
   std::string_view list = env;
   while (!list.empty()) {
     auto comma = list.find(',');
-    std::string entry = Lower(std::string(Trim(list.substr(0, comma))));
+    std::string entry = Lower(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 
 #include "common/gofmt.h"
+#include "common/strings.h"
 #include "kob/auth.h"
 
 namespace shiftpost::kob {
@@ -169,21 +170,14 @@ std::string ChildText(const pugi::xml_node& node, const char* name) {
   return child ? Text(child) : std::string();
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 bool ChildBool(const pugi::xml_node& node, const char* name) {
-  std::string v = Trim(ChildText(node, name));
+  std::string v(Trim(ChildText(node, name)));
   return v == "true" || v == "True" || v == "TRUE" || v == "1" || v == "t" || v == "T";
 }
 
 // A number element; empty or not a number reads as 0.
 int64_t ChildInt(const pugi::xml_node& node, const char* name) {
-  std::string v = Trim(ChildText(node, name));
+  std::string v(Trim(ChildText(node, name)));
   int64_t n = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   return ec == std::errc() && end == v.data() + v.size() ? n : 0;
@@ -371,10 +365,7 @@ const std::map<std::string, bool>& DeliverHeaders() {
 }
 
 bool isDeliverHeader(const std::string& name) {
-  std::string lower = name;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.rfind("x-kob-", 0) == 0) return true;
+  if (Lower(name).starts_with("x-kob-")) return true;
   auto it = DeliverHeaders().find(name);
   return it != DeliverHeaders().end() && it->second;
 }

@@ -16,6 +16,7 @@
 
 #include "common/gofmt.h"
 #include "common/read_file.h"
+#include "common/strings.h"
 
 namespace shiftpost {
 namespace {
@@ -50,8 +51,7 @@ std::string EnvName(std::string_view key) {
 }
 
 std::optional<bool> ParseFlag(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = Lower(text);
   if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
   if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
   return std::nullopt;
