@@ -165,14 +165,6 @@ Error ApplyEnvironment(const EnvLookup& env, KobConfig* config) {
 
 }  // namespace
 
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
-
 Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   KobConfig config;
   config.ConfigPath = path;
