@@ -51,16 +51,19 @@ asan() {
     ctest --output-on-failure -j"$JOBS" --timeout 1200)
 }
 
-# The units that run threads: line queue, pusher, follower (logship), upload
-# workers and connection pools (kob), concurrent region writers (agent).
+# The units that run threads: the bounded queue (common), pusher, follower
+# (logship), upload workers and connection pools (kob), concurrent region
+# writers (agent).
 tsan() {
   echo "== ThreadSanitizer suite (threaded units)"
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHIFTPOST_WERROR=ON -DSHIFTPOST_TSAN=ON \
     -DSHIFTPOST_BENCH=OFF >/dev/null &&
-    cmake --build build-tsan -j"$JOBS" --target logship_tests kob_tests agent_tests agent-sim || return 1
+    cmake --build build-tsan -j"$JOBS" --target common_tests logship_tests kob_tests agent_tests agent-sim || return 1
   local status=0
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  build-tsan/tests/common/common_tests --gtest_brief=1 --gtest_filter='BoundedQueueTest.*' || status=1
   for t in logship agent kob; do
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/$t/${t}_tests --gtest_brief=1 || status=1
+    build-tsan/tests/$t/${t}_tests --gtest_brief=1 || status=1
   done
   return $status
 }

@@ -15,61 +15,27 @@
 #include <sstream>
 
 #include "common/paths.h"
+#include "common/read_file.h"
+#include "common/strings.h"
 
 namespace shiftpost {
 
 namespace {
 
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string TrimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(kSpace);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-// Reads the whole file; false when it cannot be opened or read (a
-// directory, for one).
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string data;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) data.append(buf, n);
-  close(fd);
-  if (n < 0) return false;
-  *out = std::move(data);
-  return true;
-}
-
 // The cache holds one short record; anything much longer is not one.
-constexpr size_t kMaxCacheRecord = 4096;
+constexpr int64_t kMaxCacheRecord = 4096;
 
 // Reads the cache record without following a link at the name and without
-// waiting on a FIFO: only a regular file is read, at most kMaxCacheRecord
-// bytes (a longer file yields a text that is not a valid record).
+// waiting on a FIFO: only a regular file of at most kMaxCacheRecord bytes is
+// read.
 bool ReadCacheRecord(const std::string& path, std::string* out) {
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return false;
-  }
-  std::string data;
-  char buf[1024];
-  ssize_t n = 0;
-  while (data.size() <= kMaxCacheRecord) {
-    n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (n < 0) return false;
-  *out = std::move(data);
+  ReadFileOptions options;
+  options.open_flags = O_NOFOLLOW | O_NONBLOCK;
+  options.regular_only = true;
+  options.max_bytes = kMaxCacheRecord;
+  Result<std::string> record = ReadWholeFile(path, options);
+  if (!record.ok()) return false;
+  *out = std::move(record.value);
   return true;
 }
 
@@ -290,8 +256,8 @@ std::string getIp(const IdentityPaths& paths, int64_t now) {
 IpAndUUID getIpAndUUID(const IdentityPaths& paths) {
   IpAndUUID r;
   r.ip = getIp(paths, static_cast<int64_t>(std::time(nullptr)));
-  std::string serial;
-  if (ReadWholeFile(paths.serial_file, &serial)) r.uuid = TrimSpace(serial);
+  Result<std::string> serial = ReadWholeFile(paths.serial_file);
+  if (serial.ok()) r.uuid = TrimSpace(serial.value);
   return r;
 }
 

@@ -16,6 +16,7 @@
 #include "agent/ipc/vardin_ipc.h"
 #include "common/gofmt.h"
 #include "common/paths.h"
+#include "common/strings.h"
 #include "kob/object_part.h"
 #include "store/kob_client.h"
 #include "store/settings.h"
@@ -258,10 +259,7 @@ std::string ReadSerial(const std::string& path) {
   char buf[256];
   ssize_t n = read(fd, buf, sizeof buf);
   close(fd);
-  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  return std::string(Trim(std::string_view(buf, n > 0 ? static_cast<size_t>(n) : 0)));
 }
 
 // The address a run would send, found the way a run finds it but without

@@ -3,6 +3,7 @@
 #include "cli/check.h"
 #include "cli/debug_mode.h"
 #include "common/run_record.h"
+#include "common/version.h"
 #include "logship/log_file.h"
 #include "logship/push_file.h"
 #include "logship/push_kob.h"
@@ -59,7 +60,7 @@ Error check(const Context& c) {
 App NewApp() {
   App app;
   app.name = "shiftpost";
-  app.version = "v1.0.11";
+  app.version = kVersion;
   app.usage = "A simple CLI migration app to push log, file, and directory";
   app.flags = {
       Flag{"execution", FlagKind::kString, "Execution mode", "", false},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "common/strings.h"
 #include "kob/curl_transport.h"
 #include "kob/digest.h"
 #include "kob/domains.h"
@@ -26,12 +27,6 @@ bool IsComponentByte(unsigned char c) {
     default:
       return false;
   }
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {

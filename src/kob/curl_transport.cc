@@ -11,7 +11,9 @@
 #include <mutex>
 #include <tuple>
 
+#include "common/strings.h"
 #include "kob/ca_bundle.h"
+#include "kob/proxy.h"
 
 namespace shiftpost::kob {
 
@@ -29,21 +31,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
 }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::string DefaultPort(const Url& url) { return url.scheme() == "https" ? "443" : "80"; }
 
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
@@ -242,66 +229,7 @@ struct EasyHandle {
   }
 };
 
-bool ProxyExcluded(const std::string& host, const std::string& port) {
-  const char* env = std::getenv("NO_PROXY");
-  if (env == nullptr || *env == '\0') env = std::getenv("no_proxy");
-  if (env == nullptr) return false;
-  std::string h = Lower(host);
-  std::string_view list = env;
-  while (!list.empty()) {
-    auto comma = list.find(',');
-    std::string entry = Lower(std::string(Trim(list.substr(0, comma))));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (auto slash = entry.find('/'); slash != std::string::npos) {
-      in_addr net{}, ip{};
-      int bits = std::atoi(entry.c_str() + slash + 1);
-      if (::inet_pton(AF_INET, entry.substr(0, slash).c_str(), &net) == 1 &&
-          ::inet_pton(AF_INET, h.c_str(), &ip) == 1 && bits >= 0 && bits <= 32) {
-        uint32_t mask = bits == 0 ? 0 : htonl(~uint32_t{0} << (32 - bits));
-        if ((net.s_addr & mask) == (ip.s_addr & mask)) return true;
-      }
-      continue;
-    }
-    std::string entry_port;
-    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
-      entry_port = entry.substr(colon + 1);
-      entry.resize(colon);
-    }
-    if (!entry_port.empty() && entry_port != port) continue;
-    if (entry[0] == '.') {
-      if (h == entry.substr(1) || (h.size() > entry.size() && h.ends_with(entry))) return true;
-    } else if (h == entry || (h.size() > entry.size() && h.ends_with("." + entry))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
-
-std::optional<std::string> ProxyFromEnvironment(const Url& url) {
-  const char* names[2] = {"HTTP_PROXY", "http_proxy"};
-  if (url.scheme() == "https") {
-    names[0] = "HTTPS_PROXY";
-    names[1] = "https_proxy";
-  }
-  const char* value = std::getenv(names[0]);
-  if (value == nullptr || *value == '\0') value = std::getenv(names[1]);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string host = Lower(url.Hostname());
-  if (host == "localhost") return std::nullopt;
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127) return std::nullopt;
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6)) return std::nullopt;
-  std::string port = url.Port().empty() ? DefaultPort(url) : url.Port();
-  if (ProxyExcluded(host, port)) return std::nullopt;
-  std::string proxy = value;
-  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
-  return proxy;
-}
 
 struct CurlTransport::Share {
   CURLSH* handle = nullptr;
@@ -352,7 +280,7 @@ void SetConnectionOptions(CURL* h, const TransportSettings& s, const HttpRequest
   std::string ca = s.ca_file.empty() ? SystemCaBundle() : s.ca_file;
   if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   std::optional<std::string> proxy;
-  if (s.proxy_from_environment) proxy = ProxyFromEnvironment(req.url);
+  if (s.proxy_from_environment) proxy = ProxyFromEnvironment(req.url, ProcessEnv());
   // An empty proxy stops curl from reading the environment by its own rules.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
 }
@@ -437,13 +365,13 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
   curl_easy_setopt(h, CURLOPT_URL, target.c_str());
 
   if (settings_.dial) {
-    auto proxy = settings_.proxy_from_environment ? ProxyFromEnvironment(req.url) : std::nullopt;
+    auto proxy = settings_.proxy_from_environment ? ProxyFromEnvironment(req.url, ProcessEnv()) : std::nullopt;
     Url via = req.url;
     if (proxy) {
       if (auto p = Url::Parse(*proxy); p.ok()) via = p.value;
     }
     std::string host = via.Hostname();
-    std::string port = via.Port().empty() ? DefaultPort(via) : via.Port();
+    std::string port = PortOrDefault(via);
     ex.dial_target = JoinHostPort(host, port);
     if (!IsIpLiteral(host)) {
       // curl insists on resolving the name; give it a stand-in address, the

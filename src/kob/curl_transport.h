@@ -7,9 +7,8 @@
 // and Content-Length or chunked Transfer-Encoding); curl's own additions
 // ("Expect: 100-continue", "Accept: */*") are switched off unless the
 // request sets them. Bodies are streamed from the request's reader, replies
-// read into memory (see http.h). The proxy comes from the environment
-// (https_proxy, http_proxy, no_proxy and their upper-case forms; loopback
-// and "localhost" are never proxied).
+// read into memory (see http.h). The proxy comes from the process
+// environment (proxy.h).
 //
 // Two process-wide pools exist: DefaultTransport() for public hosts (HTTP/2
 // attempted over TLS) and InternalEndpointTransport() for the store's
@@ -75,9 +74,6 @@ TransportSettings InternalEndpointSettings(DialFunc dial);
 // The process-wide pool for hosts on the internal endpoint, dialing with
 // DNSScatterDialContextFunc.
 std::shared_ptr<RoundTripper> InternalEndpointTransport();
-
-// The proxy URL the environment names for `url`, if any.
-std::optional<std::string> ProxyFromEnvironment(const Url& url);
 
 }  // namespace shiftpost::kob
 

@@ -4,6 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "kob/xml_text.h"
+
 namespace shiftpost::kob {
 
 const Error& ErrInvalidBucket() {
@@ -49,19 +51,6 @@ std::string StoreText(std::string_view text) {
   if (keep < text.size()) out += fmt::format("...({} more bytes)", text.size() - keep);
   return out;
 }
-
-namespace {
-
-// The character data directly inside an element.
-std::string Text(const pugi::xml_node& node) {
-  std::string out;
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-  }
-  return out;
-}
-
-}  // namespace
 
 bool ParseXmlError(std::string_view body, ErrorResponse* out) {
   pugi::xml_document doc;

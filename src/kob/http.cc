@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/gofmt.h"
+#include "common/strings.h"
 #include "kob/curl_transport.h"
 
 namespace shiftpost::kob {
@@ -50,13 +51,9 @@ Error WrapFailure(const HttpRequest& req, const Error& cause) {
 // send signed requests (and the access key id) to someone else or in
 // clear text, and the store API never redirects across hosts.
 Error CheckRedirect(const Url& from, const Url& to) {
-  auto lower = [](std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  };
-  bool same_host = lower(to.host()) == lower(from.host());
-  bool weaker = lower(from.scheme()) == "https" && lower(to.scheme()) != "https";
-  bool known = lower(to.scheme()) == "https" || lower(to.scheme()) == "http";
+  bool same_host = Lower(to.host()) == Lower(from.host());
+  bool weaker = Lower(from.scheme()) == "https" && Lower(to.scheme()) != "https";
+  bool known = Lower(to.scheme()) == "https" || Lower(to.scheme()) == "http";
   if (same_host && !weaker && known) return Error();
   std::string shown = to.String().substr(0, 1024);
   return Error::Format("refusing redirect to {}: {}", Quote(shown),

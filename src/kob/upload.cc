@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <thread>
 
+#include "common/bounded_queue.h"
 #include "kob/digest.h"
 #include "kob/object_put.h"
 #include "kob/progress.h"
@@ -84,46 +82,6 @@ constexpr size_t kJobQueueCapacity = 100;
 constexpr size_t kResultQueueCapacity = 10000;
 constexpr int kPartAttempts = 3;
 constexpr char kCrcHeader[] = "x-kob-hash-crc64ecma";
-
-// A bounded first-in first-out queue that its producer closes.
-template <typename T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-
-  // Waits while the queue is full.
-  void Push(T item) {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_; });
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-  }
-
-  // The next item; nothing once the queue is closed and empty.
-  std::optional<T> Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    not_empty_.wait(lock, [&] { return !items_.empty() || closed_; });
-    if (items_.empty()) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    not_full_.notify_one();
-    return item;
-  }
-
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    not_empty_.notify_all();
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;
-  bool closed_ = false;
-};
 
 // The error of a job that was never sent because an earlier part had
 // already failed; it never becomes the upload's error.

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/gofmt.h"
+#include "common/strings.h"
 
 namespace shiftpost::kob {
 
@@ -219,8 +220,7 @@ Result<Url> Url::Parse(std::string_view text) {
   }
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == ':' && i > 0) {
-      u.scheme_ = std::string(rest.substr(0, i));
-      for (char& c : u.scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      u.scheme_ = Lower(rest.substr(0, i));
       rest.remove_prefix(i + 1);
       break;
     }

@@ -15,6 +15,7 @@
 #include "agent/entry_text.h"
 #include "agent/ipc/vardin_ipc.h"
 #include "common/print.h"
+#include "common/read_file.h"
 #include "common/run_record.h"
 #include "logship/debug_log.h"
 #include "logship/line_scanner.h"
@@ -41,43 +42,6 @@ constexpr int64_t kMaxRecordContent = int64_t{kMaxItemSize} * kMaxDeflateRatio;
 Error TooLargeForARecord(const std::string& path, int64_t size) {
   return Error::Format("read {}: file too large for one record ({} bytes or more; at most {} can fit)", path,
                        size, kMaxRecordContent);
-}
-
-// The whole file, read through one descriptor that is closed on every way
-// out. Errors read like "open /x: No such file or directory". A file that
-// cannot fit one record fails before it is read (or, when its size does
-// not tell, as soon as it has given more than could fit), so memory stays
-// bounded by what one record can carry.
-Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
-  Result<std::string> out;
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (st.st_size > kMaxRecordContent) {
-      close(fd);
-      return {{}, TooLargeForARecord(path, st.st_size)};
-    }
-    out.value.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.value.append(buf, static_cast<size_t>(n));
-      if (static_cast<int64_t>(out.value.size()) > kMaxRecordContent) {
-        out = {{}, TooLargeForARecord(path, static_cast<int64_t>(out.value.size()))};
-        break;
-      }
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      out = {{}, Error::FromErrno("read", path, errno)};
-      break;
-    }
-  }
-  close(fd);
-  return out;
 }
 
 }  // namespace
@@ -216,7 +180,13 @@ Error logWorker::handleLogPush(LineQueue* queue, std::chrono::milliseconds perio
 }
 
 Error logWorker::pushFile(const std::string& path) {
-  Result<std::string> content = ReadWholeFile(path);
+  // A file that cannot fit one record fails before it is read (or, when
+  // its size does not tell, as soon as it has given more than could fit),
+  // so memory stays bounded by what one record can carry.
+  ReadFileOptions options;
+  options.max_bytes = kMaxRecordContent;
+  options.too_large = [&path](int64_t size) { return TooLargeForARecord(path, size); };
+  Result<std::string> content = ReadWholeFile(path, options);
   if (!content.ok()) return content.err;
   if (logname.empty()) logname = BaseName(path);
   ++seq;

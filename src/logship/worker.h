@@ -20,12 +20,13 @@
 #include "agent/logs.pb.h"
 #include "agent/push.h"
 #include "common/error.h"
+#include "common/version.h"
 #include "logship/line_queue.h"
 
 namespace shiftpost {
 
 inline constexpr char kPluginName[] = "shiftpost";
-inline constexpr char kPluginVersion[] = "v1.0.11";
+inline constexpr const char* kPluginVersion = kVersion;
 
 // A batch waits at most this long for more lines before it is pushed.
 inline constexpr std::chrono::milliseconds kFlushPeriod{1200};

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "common/gofmt.h"
+#include "common/read_file.h"
+#include "common/strings.h"
 
 namespace shiftpost {
 namespace {
 
 // A settings file is a handful of lines; anything far larger is a mistake.
-constexpr size_t kMaxSettingsBytes = 1 << 20;
+constexpr int64_t kMaxSettingsBytes = 1 << 20;
 
 // One settings key and the field it fills: a text or the one flag.
 struct Key {
@@ -49,8 +51,7 @@ std::string EnvName(std::string_view key) {
 }
 
 std::optional<bool> ParseFlag(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = Lower(text);
   if (lower == "true" || lower == "1" || lower == "yes" || lower == "on") return true;
   if (lower == "false" || lower == "0" || lower == "no" || lower == "off") return false;
   return std::nullopt;
@@ -90,41 +91,18 @@ struct SettingsFile {
 };
 
 Result<SettingsFile> ReadSettingsFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    int err = errno;
-    close(fd);
-    return {{}, Error::FromErrno("stat", path, err)};
-  }
-  if (!S_ISREG(st.st_mode)) {
-    close(fd);
-    return {{}, Error::Format("read {}: not a regular file", path)};
-  }
-  if (Error unsafe = CheckSettingsOwnership(st); !unsafe.ok()) {
-    close(fd);
-    return {{}, unsafe};
-  }
   SettingsFile file;
-  file.mode = st.st_mode & 07777;
-  std::string& text = file.text;
-  char buf[8192];
-  while (text.size() <= kMaxSettingsBytes) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return {{}, Error::FromErrno("read", path, err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  if (text.size() > kMaxSettingsBytes) {
-    return {{}, Error::Format("read {}: larger than {} bytes", path, kMaxSettingsBytes)};
-  }
+  ReadFileOptions options;
+  options.open_flags = O_NONBLOCK;
+  options.regular_only = true;
+  options.check = [&file](const struct stat& st) {
+    file.mode = st.st_mode & 07777;
+    return CheckSettingsOwnership(st);
+  };
+  options.max_bytes = kMaxSettingsBytes;
+  Result<std::string> text = ReadWholeFile(path, options);
+  if (!text.ok()) return {{}, text.err};
+  file.text = std::move(text.value);
   return {std::move(file), Error()};
 }
 
@@ -186,14 +164,6 @@ Error ApplyEnvironment(const EnvLookup& env, KobConfig* config) {
 }
 
 }  // namespace
-
-EnvLookup ProcessEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
 
 Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   KobConfig config;

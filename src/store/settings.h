@@ -40,6 +40,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/env.h"
 #include "common/error.h"
 
 namespace shiftpost {
@@ -82,12 +83,6 @@ struct KobConfig {
   // the secret key that others can read, an unknown key); never any value.
   std::vector<std::string> Warnings;
 };
-
-// Looks up one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-// The process environment.
-EnvLookup ProcessEnv();
 
 // Reads the settings file at `path` (a missing file reads as empty) and
 // applies the overrides that `env` finds. Fails only on a file that exists

@@ -1,7 +1,7 @@
 // The HTTP exchange: connection reuse, redirects (each one signed afresh;
 // none off the host or off TLS), the whole-exchange time limit and the
 // handshake and dialing limits of a pool with its own dialer, cancellation, closing of bodies, the
-// choice of pool and the proxy taken from the environment.
+// choice of pool.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -303,54 +303,6 @@ TEST(TransportTest, PoolChoiceByHost) {
   auto inner = std::make_shared<CurlTransport>(TransportSettings{});
   AuthorizationTransport with_inner("id", "key", "", inner);
   EXPECT_EQ(with_inner.transport(Request("GET", cases[0].url)), inner);
-}
-
-// Sets environment variables for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(std::vector<std::pair<const char*, const char*>> vars) {
-    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (auto [n, v] : vars) ::setenv(n, v, 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& [n, v] : saved_) {
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST(TransportTest, ProxyFromEnvironment) {
-  ScopedEnv env({{"https_proxy", "proxy.internal:3128"},
-                 {"HTTP_PROXY", "http://p2:8080"},
-                 {"no_proxy", ".skip.example, exact.example:443, 10.0.0.0/8"}});
-  struct Case {
-    const char* url;
-    const char* proxy;
-  } cases[] = {
-      {"https://b-1.kob.r.kobcloud.example/k", "http://proxy.internal:3128"},
-      {"http://b-1.kob.r.kobcloud.example/k", "http://p2:8080"},
-      {"https://a.skip.example/k", ""},
-      {"https://skip.example/k", ""},
-      {"https://exact.example/k", ""},
-      {"https://exact.example:8443/k", "http://proxy.internal:3128"},
-      {"https://10.1.2.3/k", ""},
-      {"https://127.0.0.1:8443/k", ""},
-      {"http://localhost:80/k", ""},
-      {"http://[::1]:80/k", ""},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.url);
-    auto p = ProxyFromEnvironment(Url::Parse(tc.url).value);
-    EXPECT_EQ(p.value_or(""), tc.proxy);
-  }
 }
 
 }  // namespace

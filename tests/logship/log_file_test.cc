@@ -38,7 +38,7 @@ std::vector<std::string> FollowStopped(const std::string& path) {
   readFile(stop, path, &queue, Fast());
   std::vector<std::string> lines;
   while (queue.PopUntil(LineQueue::Clock::now() + 60s, 1000, &lines) ==
-         LineQueue::PopStatus::kLines) {
+         LineQueue::PopStatus::kItems) {
   }
   return lines;
 }
