@@ -3,7 +3,8 @@
 #   scripts/test.sh              every suite: the release binary and the normal
 #                                suite with its tests, then ASan+UBSan, then TSan
 #   scripts/test.sh --quick      the normal suite
-#   scripts/test.sh --release    the release binary (scripts/release.sh), then
+#   scripts/test.sh --release    the release binary (scripts/release.sh --verify:
+#                                built twice, same bytes), then
 #                                the normal suite with the release binary's tests
 #   scripts/test.sh --sanitize   the whole suite under AddressSanitizer + UBSan
 #   scripts/test.sh --tsan       the threaded units under ThreadSanitizer
@@ -33,7 +34,7 @@ release() {
   echo "== release binary"
   local version
   version=$(sed -n 's/^project(shiftpost VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
-  scripts/release.sh && RELEASE_BINARY=$PWD/dist/shiftpost-$version-linux-x86_64
+  scripts/release.sh --verify && RELEASE_BINARY=$PWD/dist/shiftpost-$version-linux-x86_64
 }
 
 normal() {
@@ -44,7 +45,10 @@ normal() {
 
 asan() {
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer suite"
-  BUILD_DIR=build-asan scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF &&
+  # -O1, as the sanitizers advise: full stack traces, and a build that takes
+  # far less time than -O2 for the same findings.
+  BUILD_DIR=build-asan scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_SANITIZE=ON -DSHIFTPOST_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" &&
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     LSAN_OPTIONS=suppressions="$PWD/../tests/lsan.supp" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
