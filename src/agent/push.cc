@@ -87,13 +87,13 @@ bool TooLargeToEncode(const google::protobuf::MessageLite& m) {
   return m.ByteSizeLong() > static_cast<size_t>(std::numeric_limits<int32_t>::max());
 }
 
-int32_t PushFailed(int32_t rc) {
-  std::printf("push data failed, return = %d\n", rc);
+int32_t PushFailed(const VardinTarget& target, int32_t rc) {
+  Print(target.output.out, "push data failed, return = {}\n", rc);
   return rc;
 }
 
 int32_t PushEnvelope(const VardinTarget& target, const pb::PluginData& data) {
-  if (TooLargeToEncode(data)) return PushFailed(kPushTooLarge);
+  if (TooLargeToEncode(data)) return PushFailed(target, kPushTooLarge);
   std::string raw = SerializeDeterministic(data);
   Result<std::string> packed = zlibCompress(raw);
   const std::string& bytes = packed.value;
@@ -103,9 +103,9 @@ int32_t PushEnvelope(const VardinTarget& target, const pb::PluginData& data) {
                     ? std::numeric_limits<int32_t>::max()
                     : static_cast<int32_t>(bytes.size());
   int32_t rc = PushVardinDataWaiting(target.sem_name.c_str(), target.shm_name.c_str(),
-                                     bytes.data(), len, target.full_wait);
-  if (rc != 0) return PushFailed(rc);
-  std::puts("push data success");
+                                     bytes.data(), len, target.full_wait, target.output);
+  if (rc != 0) return PushFailed(target, rc);
+  Print(target.output.out, "push data success\n");
   return 0;
 }
 
@@ -144,7 +144,7 @@ int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name,
                          std::map<std::string, std::string>* attr,
                          const std::vector<pb::LogEntry>& entries) {
   for (const pb::LogEntry& e : entries) {
-    if (TooLargeToEncode(e)) return PushFailed(kPushTooLarge);
+    if (TooLargeToEncode(e)) return PushFailed(target, kPushTooLarge);
   }
   return PushEnvelope(target, Envelope(target, name, version, secret, attr, entries));
 }

@@ -16,21 +16,24 @@
 #include "agent/logs.pb.h"
 #include "agent/plugin.pb.h"
 #include "common/error.h"
+#include "common/print.h"
 
 namespace shiftpost {
 
-// Where a push goes and where the identity comes from; the defaults are the
-// host agent's objects and the system's files.
+// Where a push goes, where the identity comes from and where its lines are
+// printed; the defaults are the host agent's objects, the system's files and
+// the process's streams.
 struct VardinTarget {
   std::string sem_name = kVardinSemName;
   std::string shm_name = kVardinShmName;
   IdentityPaths identity;
   FullRegionWait full_wait;
+  OutputStreams output;
 };
 
 // Returns 0 when the record reached the region, -1 otherwise; prints
 // "push data success" or "push data failed, return = <code>" on standard
-// output. `attr` receives "ip" and "uuid" (replacing earlier values).
+// output (`target.output.out`), after the region writer's own lines. `attr` receives "ip" and "uuid" (replacing earlier values).
 int PushLogsData(const std::string& name, const std::string& version, const std::string& secret,
                  std::map<std::string, std::string>* attr,
                  const std::vector<velt::corvane::agent::LogEntry>& entries);

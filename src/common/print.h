@@ -1,4 +1,6 @@
-// Progress and error lines on the process's own streams.
+// Progress and error lines on the process's own streams, or on the streams
+// a caller passes in (OutputStreams) so that tests read what was printed
+// without touching the process's streams.
 //
 // What the program prints is for whoever watches the run; the run's work
 // and its exit status never depend on it. A write that fails (a reader that
@@ -15,6 +17,15 @@
 #include <fmt/format.h>
 
 namespace shiftpost {
+
+// Where a routine prints: progress and results on `out`, problems on `err`.
+// The process's standard output and error unless the caller passes others.
+// The streams are borrowed; whoever made them keeps them open for as long
+// as the routine runs.
+struct OutputStreams {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
 
 template <typename... Args>
 void Print(std::FILE* stream, fmt::format_string<Args...> format, Args&&... args) {

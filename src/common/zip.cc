@@ -39,9 +39,9 @@ struct TrimHoldback {
 };
 
 template <typename... Args>
-void PrintLine(fmt::format_string<Args...> format, Args&&... args) {
-  Print(stdout, format, std::forward<Args>(args)...);
-  std::fflush(stdout);
+void PrintLine(std::FILE* out, fmt::format_string<Args...> format, Args&&... args) {
+  Print(out, format, std::forward<Args>(args)...);
+  std::fflush(out);
 }
 
 // The archive file and the zip writer on top of it. Every way out of
@@ -303,8 +303,8 @@ struct Item {
 // write the archive ends the walk.
 class SourceZipper {
  public:
-  SourceZipper(ArchiveFile* archive, std::vector<char>* buffer, std::string base)
-      : archive_(archive), buffer_(buffer), base_(std::move(base)) {}
+  SourceZipper(ArchiveFile* archive, std::vector<char>* buffer, std::string base, std::FILE* out)
+      : archive_(archive), buffer_(buffer), base_(std::move(base)), out_(out) {}
 
   // The source is taken as the caller named it: a link there is followed
   // whoever owns it (but a link to a directory is still not descended).
@@ -317,13 +317,13 @@ class SourceZipper {
   Error AddRegular(const Item& item, bool follow, std::optional<uid_t> link_owner);
   Error CopyContent(int fd, const Item& item, const struct stat& st);
 
-  static Error Skip(std::string_view why, const std::string& path) {
-    PrintLine("skipping {}: {}\n", why, path);
+  Error Skip(std::string_view why, const std::string& path) const {
+    PrintLine(out_, "skipping {}: {}\n", why, path);
     NotePathSkipped();
     return Error();
   }
-  static Error SkipUnreadable(const std::string& path, std::string_view op, int err) {
-    PrintLine("skipping entry that cannot be read: {}: {}\n", path, Error::FromErrno(op, err));
+  Error SkipUnreadable(const std::string& path, std::string_view op, int err) const {
+    PrintLine(out_, "skipping entry that cannot be read: {}: {}\n", path, Error::FromErrno(op, err));
     NotePathSkipped();
     return Error();
   }
@@ -331,6 +331,7 @@ class SourceZipper {
   ArchiveFile* archive_;
   std::vector<char>* buffer_;
   std::string base_;  // the parent of the source; names are relative to it
+  std::FILE* out_;    // where skipped items are reported
 };
 
 constexpr char kSpecialFile[] = "special file";
@@ -371,7 +372,7 @@ Error SourceZipper::WalkDir(int fd, const Item& item, const struct stat& st) {
   Fd dir(fd);
   Result<std::vector<std::string>> names = ReadDirNames(dir.get(), item.path);
   if (!names.ok()) {
-    PrintLine("skipping entry that cannot be read: {}: {}\n", item.path, names.err);
+    PrintLine(out_, "skipping entry that cannot be read: {}: {}\n", item.path, names.err);
     NotePathSkipped();
     return Error();
   }
@@ -466,7 +467,7 @@ Error SourceZipper::CopyContent(int fd, const Item& item, const struct stat& st)
 }  // namespace
 
 Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources,
-                             const ZipProgressFn& progress) {
+                             const ZipProgressFn& progress, std::FILE* out) {
   TrimHoldback holdback;
   ArchiveFile archive;
   archive.SetProgress(&progress);
@@ -481,16 +482,16 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
     if (source.empty()) continue;
     Result<std::string> abs = AbsPath(source);
     if (!abs.ok()) {
-      PrintLine("failed to get absolute path for {}: {}\n", source, abs.err);
+      PrintLine(out, "failed to get absolute path for {}: {}\n", source, abs.err);
       NotePathSkipped();
       continue;
     }
     if (!IsValidPath(abs.value)) {
-      PrintLine("source path does not exist: {}\n", abs.value);
+      PrintLine(out, "source path does not exist: {}\n", abs.value);
       NotePathSkipped();
       continue;
     }
-    SourceZipper zipper(&archive, &buffer, DirName(abs.value));
+    SourceZipper zipper(&archive, &buffer, DirName(abs.value), out);
     err = zipper.WalkRoot(abs.value);
     if (!err.ok()) break;
   }

@@ -14,10 +14,10 @@
 //
 // Per-source problems (a path that does not exist or cannot be made
 // absolute) and items of a live tree that vanish or cannot be opened or
-// listed are printed on standard output and skipped. A failure to write
-// the archive, to read an opened file, or to finish or close the archive
-// is returned and the partial archive removed: a successful return means
-// the archive on disk is complete.
+// listed are printed on standard output (or the stream the caller passes)
+// and skipped. A failure to write the archive, to read an opened file, or
+// to finish or close the archive is returned and the partial archive
+// removed: a successful return means the archive on disk is complete.
 //
 // Owns nothing after it returns; separate calls with different archive
 // paths may run on different threads.
@@ -25,6 +25,7 @@
 #define SHIFTPOST_COMMON_ZIP_H_
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ namespace shiftpost {
 //
 // `progress`, when set, hears what has been done so far after each entry
 // is started and after each block is packed, on the calling thread.
+// The lines about skipped sources and items go to `out`, each flushed as
+// it is written.
 struct ZipProgress {
   int64_t entries = 0;    // entries started, directories included
   int64_t bytes_in = 0;   // bytes read from the sources
@@ -52,7 +55,7 @@ struct ZipProgress {
 };
 using ZipProgressFn = std::function<void(const ZipProgress&)>;
 Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std::string>& sources,
-                             const ZipProgressFn& progress = nullptr);
+                             const ZipProgressFn& progress = nullptr, std::FILE* out = stdout);
 
 }  // namespace shiftpost
 

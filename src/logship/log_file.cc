@@ -190,7 +190,7 @@ class FileLines {
 // The first try is made even when `stop` is already raised, so that a run
 // whose input is empty from the start still ships a file that exists.
 int OpenWithRetry(const std::atomic<bool>& stop, const std::string& path,
-                  const FollowTimings& timings) {
+                  const FollowTimings& timings, std::FILE* err) {
   Error last;
   int fd = -1;
   for (;;) {
@@ -199,7 +199,7 @@ int OpenWithRetry(const std::atomic<bool>& stop, const std::string& path,
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) break;
     last = Error::FromErrno("open", path, errno);
-    Print(stderr, "Error open file: {}\n", last);
+    Print(err, "Error open file: {}\n", last);
     if (stop.load()) break;
     std::this_thread::sleep_for(timings.open_retry);
   }
@@ -214,7 +214,7 @@ int OpenWithRetry(const std::atomic<bool>& stop, const std::string& path,
 // Queues the lines of the open file until the end of the file is met in a
 // pass that began after `stop` was raised.
 void Follow(const std::atomic<bool>& stop, const std::string& path, int fd, LineQueue* queue,
-            const FollowTimings& timings) {
+            const FollowTimings& timings, std::FILE* err) {
   FileLines reader(fd, path);
   bool exit = false;
   std::string line;
@@ -224,7 +224,7 @@ void Follow(const std::atomic<bool>& stop, const std::string& path, int fd, Line
     FileLines::Status status = reader.ReadLine(&line);
     if (stopped) exit = true;
     if (status == FileLines::Status::kError) {
-      Print(stderr, "Error reading file: {}\n", reader.err());
+      Print(err, "Error reading file: {}\n", reader.err());
       break;
     }
     if (status == FileLines::Status::kEnd) {
@@ -267,9 +267,9 @@ Error DrainToEnd(int fd) {
 }  // namespace
 
 void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
-              const FollowTimings& timings) {
-  int fd = OpenWithRetry(stop, path, timings);
-  if (fd >= 0) Follow(stop, path, fd, queue, timings);
+              const FollowTimings& timings, std::FILE* err) {
+  int fd = OpenWithRetry(stop, path, timings, err);
+  if (fd >= 0) Follow(stop, path, fd, queue, timings, err);
   logDebugFile("read file done:" + path);
   queue->Close();
   if (fd >= 0) close(fd);
@@ -287,13 +287,13 @@ Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
                     const FollowTimings& timings) {
   LineQueue queue(LogRowSize);
   std::atomic<bool> stop{false};
-  std::thread follower([&] { readFile(stop, filepath, &queue, timings); });
+  std::thread follower([&] { readFile(stop, filepath, &queue, timings, worker.output.err); });
   std::thread pusher([&] { worker.handleLogPush(&queue, timings.flush); });
 
   // Standard input carries nothing to ship; its end tells that the program
   // writing the file has finished.
   if (Error err = DrainToEnd(input_fd); !err.ok()) {
-    Print(stderr, "error reading standard input: {}\n", err);
+    Print(worker.output.err, "error reading standard input: {}\n", err);
   }
 
   stop.store(true);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "common/error.h"
@@ -37,7 +38,8 @@ Error ReadLogFile(const std::string& filepath, const std::string& stage, const s
                   const std::string& uuid, const std::string& step, const std::string& cost_time,
                   const std::string& execution);
 
-// ReadLogFile with its input, worker and waits given.
+// ReadLogFile with its input, worker and waits given; problems are printed
+// on the worker's `output.err`.
 Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
                     const FollowTimings& timings = {});
 
@@ -52,9 +54,10 @@ Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
 // down since the last look to below what was read (truncated in place), the
 // held line is shipped the same way and reading starts again at the top; a
 // file whose reported size does not grow with its content (procfs, sysfs)
-// is read once and then followed. Always closes `queue`.
+// is read once and then followed. Always closes `queue`. Failures to open
+// or read the file are printed on `err`.
 void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
-              const FollowTimings& timings = {});
+              const FollowTimings& timings = {}, std::FILE* err = stderr);
 
 }  // namespace shiftpost
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/print.h"
 
 namespace shiftpost {
 
@@ -20,8 +21,10 @@ namespace shiftpost {
 // read error ("read <path>: file too large for one record ..."), and
 // nothing is pushed;
 // a refused record as "failed to push: <code>\n". Writes no debug lines.
+// The agent push prints its lines on `output`.
 Error PushFile(const std::string& filepath, const std::string& stage, const std::string& uuid,
-               const std::string& step, const std::string& cost_time, const std::string& execution);
+               const std::string& step, const std::string& cost_time, const std::string& execution,
+               const OutputStreams& output = {});
 
 }  // namespace shiftpost
 

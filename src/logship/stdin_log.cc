@@ -36,7 +36,7 @@ Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period
     queue.Push(std::move(element));
   }
   if (!scanner.err().ok()) {
-    Print(stderr, "error reading standard input: {}\n", scanner.err());
+    Print(worker.output.err, "error reading standard input: {}\n", scanner.err());
   }
 
   queue.Close();

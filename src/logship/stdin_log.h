@@ -26,7 +26,8 @@ Error StdinLog(const std::string& stage, const std::string& status, const std::s
                const std::string& execution);
 
 // StdinLog reading from `input_fd` through `worker`, whose batches wait at
-// most `period` for more lines.
+// most `period` for more lines; the read failure is printed on the worker's
+// `output.err`.
 Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period = kFlushPeriod);
 
 }  // namespace shiftpost

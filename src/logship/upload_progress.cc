@@ -47,8 +47,13 @@ TerminalProgress::TerminalProgress(FILE* out, std::string name, Clock now)
 TerminalProgress::~TerminalProgress() { End(); }
 
 std::shared_ptr<TerminalProgress> TerminalProgress::ForStderr(const std::string& name) {
-  if (isatty(STDERR_FILENO) != 1) return nullptr;
-  return std::make_shared<TerminalProgress>(stderr, name, MonotonicSeconds);
+  return ForTerminal(stderr, name);
+}
+
+std::shared_ptr<TerminalProgress> TerminalProgress::ForTerminal(FILE* err, const std::string& name) {
+  int fd = fileno(err);
+  if (fd < 0 || isatty(fd) != 1) return nullptr;
+  return std::make_shared<TerminalProgress>(err, name, MonotonicSeconds);
 }
 
 std::string TerminalProgress::UploadLine(const std::string& name, int64_t sent, int64_t total, double seconds) {

@@ -38,6 +38,9 @@ class TerminalProgress : public kob::ProgressListener {
 
   // One for standard error when it is a terminal; nullptr otherwise.
   static std::shared_ptr<TerminalProgress> ForStderr(const std::string& name);
+  // One for `err` when it is a terminal; nullptr otherwise (also for a
+  // stream without a descriptor).
+  static std::shared_ptr<TerminalProgress> ForTerminal(FILE* err, const std::string& name);
 
   // Upload events.
   void ProgressChangedCallback(const kob::ProgressEvent& event) override;

@@ -71,7 +71,14 @@ std::map<std::string, std::string> logWorker::Tags() const {
 
 Error logWorker::Push(const LogEntry& entry, int* code) {
   std::map<std::string, std::string> attr;
-  int r = push(kPluginName, kPluginVersion, "", &attr, {entry});
+  int r;
+  if (push) {
+    r = push(kPluginName, kPluginVersion, "", &attr, {entry});
+  } else {
+    VardinTarget agent;
+    agent.output = output;
+    r = PushLogsDataCode(agent, kPluginName, kPluginVersion, "", &attr, {entry});
+  }
   if (code != nullptr) *code = r;
   // The message keeps the form callers have always seen: the reason is in
   // the writer's own lines on standard output.
@@ -107,7 +114,7 @@ void logWorker::pushBatch(std::string_view batch) {
   Error err = attemptPush(batch, &code);
   if (code == kPushTooLarge && pushInParts(batch)) return;
   if (!err.ok()) {
-    Print(stderr, "push log error:{}\n", err);
+    Print(output.err, "push log error:{}\n", err);
     NotePushFailed();
   }
 }

@@ -5,7 +5,8 @@
 // The command's entry point creates one worker and hands it to exactly one
 // thread (for the log commands, the pusher task); nothing here is locked.
 // The push function is a member so that tests can stand in for the host
-// agent; the program always uses PushLogsData.
+// agent; the program always uses PushLogsData. So are the output streams,
+// so that tests read what a run prints.
 #ifndef SHIFTPOST_LOGSHIP_WORKER_H_
 #define SHIFTPOST_LOGSHIP_WORKER_H_
 
@@ -20,6 +21,7 @@
 #include "agent/logs.pb.h"
 #include "agent/push.h"
 #include "common/error.h"
+#include "common/print.h"
 #include "common/version.h"
 #include "logship/line_queue.h"
 
@@ -49,9 +51,12 @@ struct logWorker {
   std::string costTime;
   std::string execution;  // adds the "execution" tag when not empty
 
-  // PushLogsDataCode with the host agent's own objects; replaced only by
-  // tests.
-  PushFunc push = [](const auto&... args) { return PushLogsDataCode(VardinTarget{}, args...); };
+  // Where the worker's own lines and those of the agent push are printed.
+  OutputStreams output;
+
+  // Empty: PushLogsDataCode with the host agent's own objects, printing on
+  // `output`. Set only by tests.
+  PushFunc push;
 
   // Pushes one batch (lines each ending in "\n") as one record. An empty
   // batch is a no-op that leaves `seq` alone; otherwise `seq` advances
@@ -72,8 +77,8 @@ struct logWorker {
   // while needed; a single line longer than kLinePiece bytes is first cut
   // into pieces of at most that size, each then shipped as a line of its
   // own. Every attempt takes a `seq` number of its own, so the refused one
-  // leaves a gap. What is still refused is reported on standard error as
-  // "push log error:<error>" and dropped.
+  // leaves a gap. What is still refused is reported on standard error
+  // (`output.err`) as "push log error:<error>" and dropped.
   void pushBatch(std::string_view batch);
 
   // Pushes the whole content of the file at `path` as one record, named

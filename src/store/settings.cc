@@ -187,10 +187,13 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   return {std::move(config), Error()};
 }
 
-Result<KobConfig> LoadKobConfigFromEnvironment() {
-  EnvLookup env = ProcessEnv();
+Result<KobConfig> LoadKobConfigFrom(const EnvLookup& env) {
   std::optional<std::string> path = env(kKobConfigEnv);
-  Result<KobConfig> config = LoadKobConfig(path && !path->empty() ? *path : kDefaultKobConfigPath, env);
+  return LoadKobConfig(path && !path->empty() ? *path : kDefaultKobConfigPath, env);
+}
+
+Result<KobConfig> LoadKobConfigFromEnvironment() {
+  Result<KobConfig> config = LoadKobConfigFrom(ProcessEnv());
   DropSecretKeyFromEnvironment();
   return config;
 }

@@ -89,6 +89,11 @@ struct KobConfig {
 // but cannot be read or parsed, or on a value of the wrong kind.
 Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env);
 
+// LoadKobConfig with the path `env` gives for SHIFTPOST_KOB_CONFIG (or the
+// default) and the overrides `env` finds. Leaves the process environment
+// alone.
+Result<KobConfig> LoadKobConfigFrom(const EnvLookup& env);
+
 // LoadKobConfig with the path from SHIFTPOST_KOB_CONFIG (or the default)
 // and the process environment; afterwards SHIFTPOST_KOB_SECRET_KEY is gone
 // from the environment (DropSecretKeyFromEnvironment), so a second call

@@ -10,6 +10,7 @@
 
 #include "common/utf8.h"
 #include "agent_test_util.h"
+#include "testing/memory_stream.h"
 
 namespace shiftpost {
 namespace {
@@ -227,16 +228,16 @@ TEST(PushLogsDataTest, WriterFailuresBecomeMinusOne) {
     target.shm_name = sim ? sim->shm_name() : testing::UniqueName("noshm");
     target.identity.cache_file = dir.File("machine.ip");
     WriteFile(target.identity.cache_file, "10.1.2.3," + std::to_string(std::time(nullptr)));
+    testing::CapturedOutput output;
+    target.output = output.streams();
 
-    ChildResult res = RunInChild([&] {
-      std::map<std::string, std::string> attr;
-      return -PushLogsData(target, "shiftpost", "v1.0.11", "", &attr, {c.entry});
-    });
+    std::map<std::string, std::string> attr;
+    EXPECT_EQ(PushLogsData(target, "shiftpost", "v1.0.11", "", &attr, {c.entry}), -1);
 
-    EXPECT_EQ(res.code, 1);
-    ASSERT_GE(res.out.size(), c.last_line.size());
-    EXPECT_EQ(res.out.substr(res.out.size() - c.last_line.size()), c.last_line);
-    EXPECT_EQ(res.out.find("push data success"), std::string::npos);
+    std::string out = output.out.Text();
+    ASSERT_GE(out.size(), c.last_line.size());
+    EXPECT_EQ(out.substr(out.size() - c.last_line.size()), c.last_line);
+    EXPECT_EQ(out.find("push data success"), std::string::npos);
     if (sim) {
       EXPECT_TRUE(sim->Stop().empty());
     }
@@ -251,15 +252,14 @@ TEST(PushLogsDataTest, NoRegionGivesMinusOneAfterTheWriterLines) {
   target.shm_name = r.shm_name();
   target.identity.cache_file = dir.File("machine.ip");
   WriteFile(target.identity.cache_file, "10.1.2.3," + std::to_string(std::time(nullptr)));
+  testing::CapturedOutput output;
+  target.output = output.streams();
 
-  ChildResult res = RunInChild([&] {
-    std::map<std::string, std::string> attr;
-    return -PushLogsData(target, "shiftpost", "v1.0.11", "", &attr, {BatchEntry()});
-  });
+  std::map<std::string, std::string> attr;
+  EXPECT_EQ(PushLogsData(target, "shiftpost", "v1.0.11", "", &attr, {BatchEntry()}), -1);
 
-  EXPECT_EQ(res.code, 1);
-  EXPECT_EQ(res.out, "Failed to get ipc mem\npush data failed, return = -103\n");
-  EXPECT_EQ(res.err, "Failed to get shmget " + r.shm_name() + "\n");
+  EXPECT_EQ(output.out.Text(), "Failed to get ipc mem\npush data failed, return = -103\n");
+  EXPECT_EQ(output.err.Text(), "Failed to get shmget " + r.shm_name() + "\n");
 }
 
 TEST(Utf8Test, ReplacesEachIllFormedSubsequence) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agent_test_util.h"
+#include "testing/memory_stream.h"
 
 namespace shiftpost {
 namespace {
@@ -18,11 +19,12 @@ using testing::kRegionBytes;
 using testing::RunInChild;
 using testing::TestRegion;
 
-// One writer call in a child process, so its lines can be read back.
+// One writer call, its lines read back from the streams it was given.
 ChildResult Push(const TestRegion& r, const std::string& payload, int32_t len) {
-  return RunInChild([&] {
-    return -PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), payload.data(), len);
-  });
+  testing::CapturedOutput output;
+  int32_t rc = PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), payload.data(), len,
+                              output.streams());
+  return {-rc, output.out.Text(), output.err.Text()};
 }
 ChildResult Push(const TestRegion& r, const std::string& payload) {
   return Push(r, payload, static_cast<int32_t>(payload.size()));

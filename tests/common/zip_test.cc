@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/memory_stream.h"
+
 namespace shiftpost {
 namespace {
 
@@ -102,10 +104,9 @@ class ZipFilesTest : public ::testing::Test {
 
   // ZipFiles' result and what it printed; written_ is the archive made.
   Error Zip(const std::vector<std::string>& sources, std::string* printed = nullptr) {
-    testing::internal::CaptureStdout();
-    Result<std::string> zipped = ZipFiles(zip_, sources);
-    std::string out = testing::internal::GetCapturedStdout();
-    if (printed != nullptr) *printed = out;
+    shiftpost::testing::MemoryStream out;
+    Result<std::string> zipped = ZipFiles(zip_, sources, nullptr, out.get());
+    if (printed != nullptr) *printed = out.Text();
     written_ = zipped.value;
     return zipped.err;
   }

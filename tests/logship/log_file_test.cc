@@ -11,13 +11,16 @@
 #include "fake_agent.h"
 #include "pipe_feed.h"
 #include "test_env.h"
+#include "testing/memory_stream.h"
 
 namespace shiftpost {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CapturedOutput;
 using testing::DebugLogCapture;
 using testing::FakeAgent;
+using testing::MemoryStream;
 using testing::PipeFeed;
 using testing::TempDir;
 
@@ -31,11 +34,11 @@ FollowTimings Fast() {
 }
 
 // Runs the follower alone, with the stop already raised, and returns what
-// it queued.
-std::vector<std::string> FollowStopped(const std::string& path) {
+// it queued; what it printed goes to `err`.
+std::vector<std::string> FollowStopped(const std::string& path, std::FILE* err = stderr) {
   LineQueue queue(1000);
   std::atomic<bool> stop{true};
-  readFile(stop, path, &queue, Fast());
+  readFile(stop, path, &queue, Fast(), err);
   std::vector<std::string> lines;
   while (queue.PopUntil(LineQueue::Clock::now() + 60s, 1000, &lines) ==
          LineQueue::PopStatus::kItems) {
@@ -81,9 +84,9 @@ TEST(ReadFileTest, FileThatCannotBeFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DebugLogCapture debug(dir);
-    ::testing::internal::CaptureStderr();
-    std::vector<std::string> lines = FollowStopped(c.path);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderr_text);
+    MemoryStream err;
+    std::vector<std::string> lines = FollowStopped(c.path, err.get());
+    EXPECT_EQ(err.Text(), c.stderr_text);
     EXPECT_TRUE(lines.empty());
     std::vector<std::string> messages = debug.Messages();
     ASSERT_FALSE(messages.empty());
@@ -98,6 +101,7 @@ class FollowLogFileTest : public ::testing::Test {
   void Start(const std::string& path) {
     logWorker w = NewLogWorker("leapp.log", "upgrade", "begin", "u", "", "", "");
     w.push = agent_.Func();
+    w.output = output_.streams();
     runner_ = std::thread([this, path, w] {
       EXPECT_TRUE(FollowLogFile(path, input_.read_fd(), w, Fast()).ok());
     });
@@ -109,6 +113,7 @@ class FollowLogFileTest : public ::testing::Test {
 
   TempDir dir_;
   FakeAgent agent_;
+  CapturedOutput output_;
   PipeFeed input_;
   std::thread runner_;
 };
@@ -118,7 +123,6 @@ class FollowLogFileTest : public ::testing::Test {
 // megabytes, and ends when standard input closes.
 TEST_F(FollowLogFileTest, FollowsAGrowingFileUntilTheInputEnds) {
   std::string path = dir_.File("leapp.log");
-  ::testing::internal::CaptureStderr();
   Start(path);
   input_.Write("upstream output is ignored\n");
   std::this_thread::sleep_for(100ms);  // several failed opens
@@ -132,7 +136,7 @@ TEST_F(FollowLogFileTest, FollowsAGrowingFileUntilTheInputEnds) {
 
   testing::WriteFile(path, " - done", std::ios::app);
   EndInput();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err = output_.err.Text();
 
   EXPECT_EQ(agent_.Joined(), "one\ntwo\npartial\n" + big + "\nno newline yet - done\n");
   const std::string open_err = "Error open file: open " + path + ": No such file or directory\n";
@@ -174,14 +178,13 @@ TEST_F(FollowLogFileTest, KeepsReadingTheFileItOpened) {
 TEST_F(FollowLogFileTest, InputContentNeverStopsTheFollower) {
   std::string path = dir_.File("leapp.log");
   testing::WriteFile(path, "kept\n");
-  ::testing::internal::CaptureStderr();
   Start(path);
   input_.Write(std::string(70000, 'x') + "\n" + std::string(70000, 'y'));
   ASSERT_TRUE(agent_.WaitForText("kept\n"));
   testing::WriteFile(path, "later\n", std::ios::app);
   ASSERT_TRUE(agent_.WaitForText("kept\nlater\n"));
   EndInput();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(output_.err.Text(), "");
   EXPECT_EQ(agent_.Joined(), "kept\nlater\n");
 }
 

@@ -10,6 +10,7 @@
 #include "logship/line_queue.h"
 #include "logship/worker.h"
 #include "test_env.h"
+#include "testing/memory_stream.h"
 
 namespace shiftpost {
 namespace {
@@ -27,11 +28,13 @@ std::string Line(int i) { return "line " + std::to_string(i) + "\n"; }
 
 // Feeds `n` lines (and optionally empty elements between them) into a
 // pusher running with `period`, closes the queue and returns the batches.
+// What the pusher prints goes to `output`.
 std::vector<std::string> RunPusher(FakeAgent* agent, int n, std::chrono::milliseconds period,
-                                   bool with_empty_elements = false) {
+                                   bool with_empty_elements = false, OutputStreams output = {}) {
   LineQueue queue(LogRowSize);
   logWorker w = NewLogWorker("n", "s", "", "", "", "", "");
   w.push = agent->Func();
+  w.output = output;
   std::thread pusher([&] { EXPECT_TRUE(w.handleLogPush(&queue, period).ok()); });
   for (int i = 1; i <= n; ++i) {
     if (with_empty_elements) queue.Push("");
@@ -86,11 +89,11 @@ TEST(HandleLogPushTest, FailedBatchIsReportedDroppedAndNumberingGoesOn) {
   RowSize rows(2);
   FakeAgent agent;
   agent.SetResults({0, -1, 0});
-  ::testing::internal::CaptureStderr();
-  RunPusher(&agent, 6, kNever);
-  std::string err = ::testing::internal::GetCapturedStderr();
+  testing::CapturedOutput output;
+  RunPusher(&agent, 6, kNever, /*with_empty_elements=*/false, output.streams());
 
-  EXPECT_EQ(err, "push log error:failed to push: -1\n\n");
+  EXPECT_EQ(output.err.Text(), "push log error:failed to push: -1\n\n");
+  EXPECT_EQ(output.out.Text(), "");
   auto pushes = agent.pushes();
   ASSERT_EQ(pushes.size(), 3u) << "the failed batch is not sent again";
   EXPECT_EQ(pushes[1].entries[0].value(), Line(3) + Line(4));

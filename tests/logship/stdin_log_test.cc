@@ -8,6 +8,7 @@
 #include "fake_agent.h"
 #include "pipe_feed.h"
 #include "test_env.h"
+#include "testing/memory_stream.h"
 
 namespace shiftpost {
 namespace {
@@ -27,9 +28,10 @@ PipeRun Pipe(FakeAgent* agent, const std::string& input, const std::string& logn
   feed.Start(input, 1 << 16);
   logWorker w = NewLogWorker(logname, "upgrade", "begin", "u", "", "", "");
   w.push = agent->Func();
-  ::testing::internal::CaptureStderr();
+  testing::CapturedOutput output;
+  w.output = output.streams();
   Error err = PipeLines(feed.read_fd(), w, std::chrono::hours(1));
-  PipeRun run{agent->Values(), ::testing::internal::GetCapturedStderr()};
+  PipeRun run{agent->Values(), output.err.Text()};
   EXPECT_TRUE(err.ok());
   return run;
 }

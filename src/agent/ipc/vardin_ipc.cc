@@ -67,7 +67,7 @@ void NoteSemWait(const std::string& name, bool timed_out) {
 sem_t* IPCSem::get_sem(const char* name) {
   sem_t* s = sem_open(name, 0);
   if (s == SEM_FAILED) {
-    std::fputs("Failed to get semaphore\n", stderr);
+    Print(err_, "Failed to get semaphore\n");
     return nullptr;
   }
   sem_ = s;
@@ -90,7 +90,7 @@ int IPCSem::lock_p() {
   int err = errno;
   NoteSemWait(name_, rc != 0 && err == ETIMEDOUT);
   if (rc != 0) {
-    std::fprintf(stderr, "semaphore lock failed [%s]\n", std::strerror(err));
+    Print(err_, "semaphore lock failed [{}]\n", std::strerror(err));
     return -1;
   }
   return 0;
@@ -98,7 +98,7 @@ int IPCSem::lock_p() {
 
 int IPCSem::unlock_v() {
   if (sem_post(sem_) != 0) {
-    std::fprintf(stderr, "semaphore unlock failed [%s]\n", std::strerror(errno));
+    Print(err_, "semaphore unlock failed [{}]\n", std::strerror(errno));
     return -1;
   }
   return 0;
@@ -138,7 +138,7 @@ int IPCMem::get_shm(const char* name, int32_t size) {
   // the open.
   fd_ = shm_open(name, O_RDWR | O_NONBLOCK, 0);
   if (fd_ < 0) {
-    std::fprintf(stderr, "Failed to get shmget %s\n", name);
+    Print(err_, "Failed to get shmget {}\n", name);
     return -1;
   }
   // The agent makes the region at its full size, so a region of another
@@ -257,8 +257,8 @@ Attempt AppendRecord(IPCSem& sem, IPCMem& mem, const char* data, int32_t len) {
   return out;
 }
 
-void PrintLine(const std::string& line) {
-  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), stdout);
+void PrintLine(std::FILE* out, const std::string& line) {
+  if (!line.empty()) std::fwrite(line.data(), 1, line.size(), out);
 }
 
 // Regions whose agent was seen not to drain during a whole wait, with the
@@ -311,23 +311,24 @@ Attempt AppendWaiting(IPCSem& sem, IPCMem& mem, const char* shm_name, const char
 // Opens both objects, runs `append` with them, releases them and prints the
 // attempt's line.
 template <typename Append>
-int32_t WithObjects(const char* sem_name, const char* shm_name, Append append) {
+int32_t WithObjects(const char* sem_name, const char* shm_name, const OutputStreams& output,
+                    Append append) {
   // A missing file is left to sem_open, which reports it as before.
   struct stat st;
   std::string sem_file = SemaphoreFilePath(sem_name);
   if (lstat(sem_file.c_str(), &st) == 0) {
     std::string why = AgentObjectProblem(st, AgentObject::kSemaphoreFile);
     if (!why.empty()) {
-      PrintLine("Failed to get ipc sem, not the agent's [" + sem_file + ": " + why + "]\n");
+      PrintLine(output.out, "Failed to get ipc sem, not the agent's [" + sem_file + ": " + why + "]\n");
       return kPushNotAgentObject;
     }
   }
-  IPCSem sem;
+  IPCSem sem(output.err);
   if (sem.get_sem(sem_name) == nullptr) {
-    std::printf("Failed to get ipc sem id %d\n", 0);
+    Print(output.out, "Failed to get ipc sem id {}\n", 0);
     return kPushNoSem;
   }
-  IPCMem mem;
+  IPCMem mem(output.err);
   Attempt a{kPushNoShm, 0, "Failed to get ipc mem\n"};
   if (mem.get_shm(shm_name, kVardinShmSize) >= 0) {
     a = append(sem, mem);
@@ -338,21 +339,23 @@ int32_t WithObjects(const char* sem_name, const char* shm_name, Append append) {
   }
   mem.release();
   sem.close_sem();
-  PrintLine(a.line);
+  PrintLine(output.out, a.line);
   return a.code;
 }
 
 }  // namespace
 
-int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len) {
-  return WithObjects(sem_name, shm_name, [&](IPCSem& sem, IPCMem& mem) {
+int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len,
+                       const OutputStreams& output) {
+  return WithObjects(sem_name, shm_name, output, [&](IPCSem& sem, IPCMem& mem) {
     return AppendRecord(sem, mem, data, len);
   });
 }
 
 int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data,
-                              int32_t len, const FullRegionWait& wait) {
-  return WithObjects(sem_name, shm_name, [&](IPCSem& sem, IPCMem& mem) {
+                              int32_t len, const FullRegionWait& wait,
+                              const OutputStreams& output) {
+  return WithObjects(sem_name, shm_name, output, [&](IPCSem& sem, IPCMem& mem) {
     return AppendWaiting(sem, mem, shm_name, data, len, wait);
   });
 }

@@ -18,6 +18,9 @@
 // into a mapping of a full /dev/shm kills the process with SIGBUS where a
 // write returns ENOSPC.
 //
+// Lines go to the process's standard output and error unless the caller
+// passes other streams (OutputStreams).
+//
 // Called by the agent push (push.h) once per envelope. Every call opens and
 // releases its own handles, so any number of threads and processes may call
 // at once; the semaphore is the only lock.
@@ -46,7 +49,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "common/print.h"
 
 namespace shiftpost {
 
@@ -104,16 +110,19 @@ std::string SemaphoreFilePath(const char* name);
 // A handle on the host agent's named semaphore.
 class IPCSem {
  public:
+  // The lines about failures go to `err`.
+  explicit IPCSem(std::FILE* err = stderr) : err_(err) {}
+
   // Opens the existing semaphore `name` (never creates it). Returns the
-  // handle, or nullptr after printing "Failed to get semaphore" on stderr.
+  // handle, or nullptr after printing "Failed to get semaphore" on `err`.
   // The caller checks the file first (SemaphoreFilePath): /dev/shm is
   // sticky, so a file that passed the check cannot be swapped by another
   // user before this opens it.
   sem_t* get_sem(const char* name);
   // Waits at most kSemWait (kSemWaitAfterTimeout while the last wait on this
-  // name timed out). 0, or -1 after a line on stderr.
+  // name timed out). 0, or -1 after a line on `err`.
   int lock_p();
-  // Posts. 0, or -1 after a line on stderr.
+  // Posts. 0, or -1 after a line on `err`.
   int unlock_v();
   // Releases the handle if one is open; the process keeps the most recent
   // handle (see above) and closes the one it kept before.
@@ -124,6 +133,7 @@ class IPCSem {
  private:
   sem_t* sem_ = nullptr;
   std::string name_;
+  std::FILE* err_;
 };
 
 // Closes the semaphore handle the process keeps between calls, so that no
@@ -133,10 +143,11 @@ void ReleaseKeptSemaphore();
 // An open descriptor on the host agent's shared-memory region.
 class IPCMem {
  public:
-  IPCMem() : fd_(-1) {}
+  // The line about a region that cannot be opened goes to `err`.
+  explicit IPCMem(std::FILE* err = stderr) : fd_(-1), err_(err) {}
 
   // Opens the existing object `name` read-write (never creates it or changes
-  // its size). Returns the descriptor, or -1: after a line on stderr when it
+  // its size). Returns the descriptor, or -1: after a line on `err` when it
   // cannot be opened, or with refusal() set when it is not the agent's
   // object of `size` bytes (AgentObjectProblem).
   int get_shm(const char* name, int32_t size);
@@ -154,13 +165,16 @@ class IPCMem {
 
  private:
   int fd_;
+  std::FILE* err_;
   std::string refusal_;
 };
 
 // qeb_vardin_push_data against the named objects `sem_name` and `shm_name`;
 // the entry point passes the host agent's fixed names. Every line is printed
-// after the semaphore has been posted.
-int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len);
+// after the semaphore has been posted: the outcome's line on `output.out`,
+// the lines of IPCSem and IPCMem on `output.err`.
+int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len,
+                       const OutputStreams& output = {});
 
 // How long a push waits for the agent to make room in a full region. The
 // agent drains every few hundred milliseconds, so a region full for a moment
@@ -178,7 +192,8 @@ struct FullRegionWait {
 // at once with -4, until a drain shows (a lower used-size word, or an
 // append that succeeds). Safe from several threads.
 int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data,
-                              int32_t len, const FullRegionWait& wait = {});
+                              int32_t len, const FullRegionWait& wait = {},
+                              const OutputStreams& output = {});
 
 }  // namespace shiftpost
 
