@@ -1,7 +1,8 @@
 // Helpers shared by the agent channel tests: running code in a forked child
 // (optionally in a private network namespace or with a private /dev/shm)
 // with its output captured, test-owned semaphore/region pairs under private
-// names, and the host-agent simulator as a child process.
+// names, and the host-agent simulator as a child process. Scratch
+// directories, files and unique names come from tests/testing.
 #ifndef SHIFTPOST_TESTS_AGENT_AGENT_TEST_UTIL_H_
 #define SHIFTPOST_TESTS_AGENT_AGENT_TEST_UTIL_H_
 
@@ -17,12 +18,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -30,18 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "testing/data.h"
+#include "testing/files.h"
+
 extern char** environ;
 
 namespace shiftpost::testing {
 
 inline constexpr int32_t kRegionBytes = 10485760;
-
-// A name no other test or process uses.
-inline std::string UniqueName(const std::string& what) {
-  static std::atomic<int> counter{0};
-  return "shiftpost-test-" + what + "-" + std::to_string(getpid()) + "-" +
-         std::to_string(counter++);
-}
 
 inline std::string ReadFd(int fd) {
   std::string out;
@@ -172,57 +167,6 @@ class TestRegion {
   char* base_ = nullptr;
   size_t mapped_ = 0;
 };
-
-// A private temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/shiftpost-agent-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string Base64Decode(const std::string& in) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = val(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  return out;
-}
 
 // The host-agent simulator, started with private object names and stopped
 // with SIGTERM; its JSON lines come back parsed.

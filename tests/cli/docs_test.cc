@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "testing/files.h"
+#include "testing/process.h"
 
 namespace {
 
@@ -24,27 +26,11 @@ using shiftpost::cli::App;
 using shiftpost::cli::Command;
 using shiftpost::cli::Flag;
 using shiftpost::cli::FlagKind;
+using shiftpost::testing::ReadFile;
+using shiftpost::testing::RunCommand;
 
 const char kManual[] = SHIFTPOST_BINARY_DIR "/docs/shiftpost.1";
 const char kCompletion[] = SHIFTPOST_BINARY_DIR "/docs/completion/shiftpost";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 // The roff form of an option name as the page sets it in bold.
 std::string ManOption(const std::string& name) {
@@ -92,7 +78,7 @@ class DocsTest : public ::testing::Test {
     std::string quoted = "'";
     for (char c : line) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
-    std::string out = Capture("bash --norc --noprofile " + script + " " + quoted + " 2>&1");
+    std::string out = RunCommand("bash --norc --noprofile " + script + " " + quoted + " 2>&1");
     std::set<std::string> words;
     std::istringstream in(out);
     for (std::string w; std::getline(in, w);) {
@@ -173,9 +159,9 @@ TEST_F(DocsTest, ManualNamesVersionSettingsVariablesAndFiles) {
 }
 
 TEST_F(DocsTest, ManualRendersWithoutWarnings) {
-  std::string out = Capture(std::string("groff -man -ww -z -Tutf8 ") + kManual + " 2>&1");
+  std::string out = RunCommand(std::string("groff -man -ww -z -Tutf8 ") + kManual + " 2>&1");
   EXPECT_EQ(out, "");
-  std::string text = Capture(std::string("groff -man -Tutf8 -P-c -P-b -P-u ") + kManual + " 2>/dev/null");
+  std::string text = RunCommand(std::string("groff -man -Tutf8 -P-c -P-b -P-u ") + kManual + " 2>/dev/null");
   EXPECT_THAT(text, HasSubstr("--dirpath=value"));
   EXPECT_THAT(text, HasSubstr("EXIT STATUS"));
 }

@@ -19,12 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "testing/files.h"
 #include "testing/memory_stream.h"
+#include "testing/process.h"
 
 namespace shiftpost {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::RunCommand;
 
 // Reads an archive back with Python's zipfile, a reader independent of the
 // writer under test: every entry with its method, size, Unix mode, DOS date
@@ -49,26 +53,11 @@ struct Entry {
   std::string data;
 };
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
+// Writes `content` to `path`, making its folders, with permission `mode`.
 void WriteFile(const fs::path& path, const std::string& content, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
+  testing::WriteFile(path, content);
   chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Text that compresses like a log but is not trivially repetitive.

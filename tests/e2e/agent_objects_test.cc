@@ -12,8 +12,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-
 const char kSemFile[] = "/dev/shm/sem.norix-vardin-sem-2023";
 const char kRegion[] = "/dev/shm/norix-vardin-shm-2023";
 
@@ -49,7 +47,7 @@ class AgentObjectsTest : public ::testing::Test {
   // failure.
   Outcome PushFile(const std::string& content) {
     std::string path = box_.Path("secret.txt");
-    WriteWholeFile(path, content);
+    WriteFile(path, content);
     std::unique_ptr<Process> p =
         box_.StartShiftpost({"push-file", "--filepath", path, "--stage", "s", "--uuid", "u"});
     p->CloseStdin();

@@ -15,17 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "../agent/agent_test_util.h"
 #include "fault_util.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
-using shiftpost::testing::Base64Decode;
-using json = nlohmann::json;
 
 // U+FFFD, what an ill-formed byte sequence becomes in a string field.
 const std::string kReplacement = "\xef\xbf\xbd";
@@ -106,7 +101,7 @@ TEST_F(BadInputTest, BinaryContentOfAFollowedFileArrivesByteExact) {
   // stay, and a last line without its end gets one when following stops.
   const std::string content = std::string("zero \0 byte\n", 12) + "\n" + "crlf line\r\n" +
                               AllBytesButNewline() + "\n" + "\xc3\x28\xa0\xa1\n" + "tail \xff";
-  WriteWholeFile(path, content);
+  WriteFile(path, content);
   Outcome run = box_.RunShiftpost(
       {"log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "follow"});
   EXPECT_EQ(run.status, 0);
@@ -134,7 +129,7 @@ TEST_F(BadInputTest, PushFileTakesAnyFileName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.name));
     std::string uuid = "file-" + std::to_string(++n);
-    WriteWholeFile(box_.Path(c.name), content);
+    WriteFile(box_.Path(c.name), content);
     Outcome run = box_.RunShiftpost({"push-file", "--filepath", box_.Path(c.name), "--stage", "s", "--uuid", uuid});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
@@ -157,7 +152,7 @@ TEST_F(BadInputTest, PushFileTakesAnyFileName) {
 TEST_F(BadInputTest, FollowedFileTruncatedWhileFollowed) {
   const std::string path = box_.Path("rotated.log");
   const std::string before = std::string(80, 'a') + "\n" + std::string(80, 'b') + "\n" + "third line\n";
-  WriteWholeFile(path, before);
+  WriteFile(path, before);
   auto run = box_.StartShiftpost(
       {"--log-row-size", "1", "log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "rot"});
   ASSERT_TRUE(WaitUntil([&] { return JoinedValues(EntriesFor(box_.Records(), "rot")) == before; }))
@@ -165,10 +160,10 @@ TEST_F(BadInputTest, FollowedFileTruncatedWhileFollowed) {
 
   // Shorter than what was read, so the file never regrows past the old
   // offset in this test.
-  WriteWholeFile(path, "after one\n");
+  WriteFile(path, "after one\n");
   ASSERT_TRUE(WaitUntil([&] { return JoinedValues(EntriesFor(box_.Records(), "rot")) == before + "after one\n"; }))
       << JoinedValues(EntriesFor(box_.Records(), "rot"));
-  WriteWholeFile(path, "after two\n", std::ios::app);
+  WriteFile(path, "after two\n", std::ios::app);
   Outcome end = run->Wait();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.err, "");
@@ -232,7 +227,7 @@ TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string uuid = "host-" + std::to_string(++n);
-    WriteWholeFile(box_.Path("report.json"), "{}");
+    WriteFile(box_.Path("report.json"), "{}");
     std::string setup = "rm -f /usr/local/vardin/var/machine.ip";
     if (!c.proc.empty()) setup += " && " + c.proc;
     if (!c.sys.empty()) setup += " && " + c.sys;

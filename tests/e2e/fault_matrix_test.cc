@@ -23,15 +23,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-
 // A key of the right shape that the store does not accept; it must never
 // show either.
 const char kWrongSecretKey[] = "Wr0ngKEYneverSHOWNeither00000000";
@@ -96,10 +87,10 @@ class FaultMatrixTest : public ::testing::TestWithParam<Row> {
   // Runs `road` against the store set up for `row` and checks every promise.
   void Check(const Row& row, const Road& road) {
     const Expect& want = road.multipart ? row.parts : row.one_put;
-    StoreAdmin(run_.store(), "POST", "/_admin/reset");
+    run_.store().Reset();
     run_.store().SetFaults(row.rules);
     if (row.clock_offset_s != 0) {
-      StoreAdmin(run_.store(), "POST", "/_admin/clock", json{{"offset_s", row.clock_offset_s}}.dump());
+      run_.store().Admin("POST", "/_admin/clock", json{{"offset_s", row.clock_offset_s}}.dump());
     }
     run_.RemoveArchives();
 
@@ -110,9 +101,9 @@ class FaultMatrixTest : public ::testing::TestWithParam<Row> {
     if (road.args[0] == "push-dir") {
       std::vector<std::string> archives = run_.Archives();
       ASSERT_EQ(archives.size(), 1u);
-      local = ReadWholeFile(archives[0]);
+      local = ReadFile(archives[0]);
     } else {
-      local = ReadWholeFile(run_.Host(road.args[2]));
+      local = ReadFile(run_.Host(road.args[2]));
     }
     std::string first_line = (road.args[0] == "push-dir" ? "push dirs: " : "push files: ") + road.args[2] + "\n";
 
@@ -255,11 +246,11 @@ std::vector<std::string> RequestKinds(const json& log, size_t from) {
 // unfinished upload; the next Upload with Resume continues it and sends
 // only the parts the store does not have.
 TEST(ResumeAfterKillTest, OnlyTheMissingPartsAreSent) {
-  ScratchDir dir;
+  TempDir dir;
   LocalStore store;
   const std::string file = dir / "resume.bin";
   const std::string content = RandomBytes(8 << 20, 3);
-  WriteWholeFile(file, content);
+  WriteFile(file, content);
   const std::string key = "/fault/resume.bin";
   // The driver takes the account from its environment.
   setenv("KOB_SECRET_ID", kStoreSecretId, 1);
@@ -281,7 +272,7 @@ TEST(ResumeAfterKillTest, OnlyTheMissingPartsAreSent) {
   first.Signal(SIGKILL);
   EXPECT_EQ(first.Wait().status, 128 + SIGKILL);
 
-  json uploads = json::parse(StoreAdmin(store, "GET", "/_admin/uploads"));
+  json uploads = store.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
   std::vector<int> stored_parts;
   for (const json& p : uploads[0].at("parts")) stored_parts.push_back(p.at("part_number"));
@@ -300,8 +291,8 @@ TEST(ResumeAfterKillTest, OnlyTheMissingPartsAreSent) {
                                      "PUT ?partNumber=6&uploadId=U", "PUT ?partNumber=7&uploadId=U",
                                      "PUT ?partNumber=8&uploadId=U", "POST ?uploadId=U"));
   store.SaveObject(key, dir / "back.bin");
-  EXPECT_TRUE(ReadWholeFile(dir / "back.bin") == content);
-  EXPECT_THAT(json::parse(StoreAdmin(store, "GET", "/_admin/uploads")), IsEmpty());
+  EXPECT_TRUE(ReadFile(dir / "back.bin") == content);
+  EXPECT_THAT(store.Uploads(), IsEmpty());
 }
 
 }  // namespace

@@ -12,42 +12,17 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <re2/re2.h>
 
-#include "../store/local_store.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
 
-using shiftpost::testing::Capture;
-using shiftpost::testing::kStoreBucket;
-using shiftpost::testing::kStoreSecretId;
-using shiftpost::testing::kStoreSecretKey;
-using shiftpost::testing::LocalStore;
-using shiftpost::testing::ScratchDir;
-
 inline constexpr char kUuid[] = "fault-task";
 inline constexpr char kPrefix[] = "/os-migration/upgrade-logs/fault-task/10.20.30.40/";
-
-inline std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string out(n, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-// The store's admin calls that LocalStore does not offer.
-inline std::string StoreAdmin(const LocalStore& store, const std::string& method, const std::string& path,
-                       const std::string& body = "") {
-  std::vector<std::string> argv = {"curl", "-s", "-f", "--noproxy", "*", "-X", method};
-  if (!body.empty()) argv.insert(argv.end(), {"--data-binary", body});
-  argv.push_back(store.endpoint() + path);
-  return Capture(argv);
-}
 
 // A sandboxed /tmp and host-address cache, the local store, and the
 // settings that point shiftpost at it.
@@ -56,7 +31,7 @@ class StoreRunner {
   StoreRunner() {
     std::filesystem::create_directories(root_ / "tmp/in");
     std::filesystem::create_directories(root_ / "vardin/var");
-    WriteWholeFile(root_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
+    WriteFile(root_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
   }
 
   LocalStore& store() { return store_; }
@@ -66,7 +41,7 @@ class StoreRunner {
 
   void Put(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(Host(path)).parent_path());
-    WriteWholeFile(Host(path), content);
+    WriteFile(Host(path), content);
   }
 
   // shiftpost with `args` inside the sandbox, signing with `secret_key`.
@@ -102,16 +77,16 @@ class StoreRunner {
     for (const nlohmann::json& o : store_.Objects()) {
       if (o.at("key") == key) {
         store_.SaveObject(key, root_ / "stored.bin");
-        return ReadWholeFile(root_ / "stored.bin");
+        return ReadFile(root_ / "stored.bin");
       }
     }
     return std::nullopt;
   }
 
-  nlohmann::json Uploads() { return nlohmann::json::parse(StoreAdmin(store_, "GET", "/_admin/uploads")); }
+  nlohmann::json Uploads() { return store_.Uploads(); }
 
  private:
-  ScratchDir root_;
+  TempDir root_;
   LocalStore store_;
 };
 

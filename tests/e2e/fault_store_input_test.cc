@@ -24,16 +24,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::ElementsAreArray;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-
 std::string FromHex(const std::string& hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
@@ -180,7 +170,7 @@ TEST_F(StoreInputTest, PushDirEntriesKeepEveryByteOfTheName) {
   EXPECT_THAT(ZipEntries(archive), ElementsAreArray(want));
   std::optional<std::string> stored = run_.Stored(std::string(kPrefix) + "shiftpost.zip");
   ASSERT_TRUE(stored.has_value());
-  EXPECT_TRUE(*stored == ReadWholeFile(archive));
+  EXPECT_TRUE(*stored == ReadFile(archive));
 }
 
 // ---- paths that change while zipped ------------------------------------
@@ -234,7 +224,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
        {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/b.log", "b\n"}, {"tree/c.log", ""}, {"tree/d/", ""},
         {"tree/d/e.log", "e\n"}}},
       {"a file growing while its data is read", tree + "/c.log", FAN_ACCESS_PERM,
-       [&] { WriteWholeFile(run_.Host(tree + "/c.log"), "more", std::ios::app); }, true, "",
+       [&] { WriteFile(run_.Host(tree + "/c.log"), "more", std::ios::app); }, true, "",
        {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/b.log", "b\n"}, {"tree/c.log", big}, {"tree/d/", ""},
         {"tree/d/e.log", "e\n"}}},
   };
@@ -242,7 +232,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
     SCOPED_TRACE(c.name);
     setup();
     run_.RemoveArchives();
-    StoreAdmin(run_.store(), "POST", "/_admin/reset");
+    run_.store().Reset();
     Outcome out;
     {
       FileGate gate(run_.Host(c.gated), c.event);
@@ -261,7 +251,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
       EXPECT_THAT(ZipEntries(Archive()), ElementsAreArray(c.entries));
       std::optional<std::string> stored = run_.Stored(key);
       ASSERT_TRUE(stored.has_value());
-      EXPECT_TRUE(*stored == ReadWholeFile(Archive()));
+      EXPECT_TRUE(*stored == ReadFile(Archive()));
     } else {
       if (!c.says.empty()) {
         EXPECT_EQ(out.err, c.says);
@@ -295,21 +285,21 @@ TEST_F(StoreInputTest, PathsChangingWhileUploaded) {
       {"replaced by another file as it is opened", "/tmp/in/parts.bin", (16 << 20) + 4096, json::array(),
        FAN_OPEN_PERM,
        [](const std::string& p) {
-         WriteWholeFile(p + ".new", "another file");
+         WriteFile(p + ".new", "another file");
          fs::rename(p + ".new", p);
        }},
       {"a log growing once its size was taken", "/tmp/in/growing.log", 1000, json::array(), FAN_ACCESS_PERM,
-       [](const std::string& p) { WriteWholeFile(p, "more lines\n", std::ios::app); }},
+       [](const std::string& p) { WriteFile(p, "more lines\n", std::ios::app); }},
       {"a large log growing once its size was taken", "/tmp/in/growing.bin", (16 << 20) + 4096, json::array(),
-       FAN_ACCESS_PERM, [](const std::string& p) { WriteWholeFile(p, "more lines\n", std::ios::app); }},
+       FAN_ACCESS_PERM, [](const std::string& p) { WriteFile(p, "more lines\n", std::ios::app); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StoreAdmin(run_.store(), "POST", "/_admin/reset");
+    run_.store().Reset();
     run_.store().SetFaults(c.rules);
     std::string host_path = run_.Host(c.file);
     run_.Put(c.file, RandomBytes(c.size, 5));
-    std::string before = ReadWholeFile(host_path);
+    std::string before = ReadFile(host_path);
     Outcome out;
     {
       FileGate gate(host_path, c.event);

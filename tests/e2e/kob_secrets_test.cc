@@ -17,20 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "../store/local_store.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using shiftpost::testing::kStoreBucket;
-using shiftpost::testing::kStoreSecretId;
-using shiftpost::testing::kStoreSecretKey;
-using shiftpost::testing::LocalStore;
 
 const char kHostile[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 const char kUploaded[] = "/os-migration/upgrade-logs/u/10.20.30.40/s.log\n";
@@ -46,8 +36,8 @@ class KobSecretsTest : public ::testing::Test {
     fs::permissions(root_ / "tmp", fs::perms(0755));
     fs::permissions(root_ / "tmp/shared", fs::perms(0777));
     fs::create_directories(root_ / "vardin/var");
-    WriteWholeFile(root_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
-    WriteWholeFile(root_ / "tmp/s.log", "settings");
+    WriteFile(root_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
+    WriteFile(root_ / "tmp/s.log", "settings");
     fs::permissions(root_ / "tmp/s.log", fs::perms(0644));
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -215,7 +205,7 @@ TEST_F(KobSecretsTest, RunningUploadKeepsTheKeyToItself) {
   std::string proc = "/proc/" + std::to_string(upload.pid());
   ASSERT_EQ(fs::read_symlink(proc + "/exe"), fs::path(ShiftpostBinary()));
 
-  std::string environ_block = ReadWholeFile(proc + "/environ");
+  std::string environ_block = ReadFile(proc + "/environ");
   EXPECT_THAT(environ_block, HasSubstr("SHIFTPOST_KOB_SECRET_ID="));
   EXPECT_THAT(environ_block, Not(HasSubstr(kStoreSecretKey)));
   for (const char* file : {"environ", "maps"}) {

@@ -19,11 +19,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-
 // The unprivileged second user of every test here.
 const char kHostile[] = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
 // A file only root may read or write, visible as /tmp/precious in the sandbox.
@@ -40,9 +35,9 @@ class LocalFilesTest : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::permissions(root_ / "tmp", fs::perms(0755));
     fs::create_directories(root_ / "vardin/var");
-    WriteWholeFile(root_ / "tmp/precious", kPrecious);
+    WriteFile(root_ / "tmp/precious", kPrecious);
     fs::permissions(root_ / "tmp/precious", fs::perms(0600));
-    WriteWholeFile(root_ / "tmp/report", "report\n");
+    WriteFile(root_ / "tmp/report", "report\n");
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -67,7 +62,7 @@ class LocalFilesTest : public ::testing::Test {
     return p->Wait();
   }
 
-  std::string Precious() const { return ReadWholeFile(root_ / "tmp/precious"); }
+  std::string Precious() const { return ReadFile(root_ / "tmp/precious"); }
 
   fs::path root_;
 };
@@ -102,7 +97,7 @@ TEST_F(LocalFilesTest, HostAddressCacheIgnoresWhatAnotherUserPlants) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_THAT(ReadWholeFile(root_ / "vardin/var/machine.ip"), MatchesRegex("[0-9.]*,[0-9]+"));
+    EXPECT_THAT(ReadFile(root_ / "vardin/var/machine.ip"), MatchesRegex("[0-9.]*,[0-9]+"));
   }
   // Nothing but the record is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "vardin/var"), fs::directory_iterator()), 1);
@@ -143,7 +138,7 @@ TEST_F(LocalFilesTest, DebugLogIsNotOpenedThroughWhatAnotherUserPlants) {
 // shipped, and the status says the debug log is missing.
 TEST(DebugLogFailureTest, UnwritableFolderStillShipsEverythingAndEndsWithOne) {
   Sandbox box;
-  WriteWholeFile(box.Path("not-a-folder"), "x");
+  WriteFile(box.Path("not-a-folder"), "x");
   box.StartAgent();
   Outcome run = box.Run(
       {"bash", "-c",

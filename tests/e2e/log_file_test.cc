@@ -19,9 +19,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using json = nlohmann::json;
-
 std::vector<std::string> FollowArgs(const std::string& path, const std::string& uuid) {
   return {"log-file", "--filepath", path, "--stage", "upgrade", "--status", "begin", "--uuid", uuid};
 }
@@ -49,14 +46,14 @@ TEST_F(LogFileTest, FollowsAFileThatAppearsLateAndGrows) {
   run->Write("upstream output is not shipped\n");
   std::this_thread::sleep_for(std::chrono::seconds(5));
 
-  WriteWholeFile(path, "one\r\n\ntwo\npart");
+  WriteFile(path, "one\r\n\ntwo\npart");
   ASSERT_TRUE(WaitForShipped("grow", "one\r\n\ntwo\n")) << Shipped("grow");
 
   const std::string big(3 << 20, 'B');
-  WriteWholeFile(path, "ial\n" + big + "\n", std::ios::app);
+  WriteFile(path, "ial\n" + big + "\n", std::ios::app);
   ASSERT_TRUE(WaitForShipped("grow", "one\r\n\ntwo\npartial\n" + big + "\n"));
 
-  WriteWholeFile(path, "last line, no newline", std::ios::app);
+  WriteFile(path, "last line, no newline", std::ios::app);
   Outcome end = run->Wait();
   box_.StopAgent();
 
@@ -76,7 +73,7 @@ TEST_F(LogFileTest, InputThatEndsAtOnceStillShipsTheWholeFile) {
   const std::string path = box_.Path("done.log");
   std::string content;
   for (int i = 0; i < 1234; ++i) content += "row " + std::to_string(i) + "\n";
-  WriteWholeFile(path, content);
+  WriteFile(path, content);
   box_.StartAgent();
   Outcome end = box_.RunShiftpost({"--log-row-size", "500", "log-file", "--filepath", path,
                                    "--stage", "s", "--status", "t", "--uuid", "once"});
@@ -91,12 +88,12 @@ TEST_F(LogFileTest, InputThatEndsAtOnceStillShipsTheWholeFile) {
 
 TEST_F(LogFileTest, SignalsDoNotEndTheRun) {
   const std::string path = box_.Path("signals.log");
-  WriteWholeFile(path, "before\n");
+  WriteFile(path, "before\n");
   box_.StartAgent();
   auto run = box_.StartShiftpost(FollowArgs(path, "signals"));
   ASSERT_TRUE(WaitForShipped("signals", "before\n")) << run->Err();
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGTERM}) run->Signal(sig);
-  WriteWholeFile(path, "after\n", std::ios::app);
+  WriteFile(path, "after\n", std::ios::app);
   ASSERT_TRUE(WaitForShipped("signals", "before\nafter\n")) << "still following after the signals";
   EXPECT_TRUE(run->Running());
   Outcome end = run->Wait();
@@ -115,7 +112,7 @@ TEST_F(LogFileTest, MissingFileWithoutAnAgent) {
 
 TEST_F(LogFileTest, DebugLogTellsWhatTheFollowerDid) {
   const std::string path = box_.Path("debug.log");
-  WriteWholeFile(path, "x\n");
+  WriteFile(path, "x\n");
   box_.StartAgent();
   Outcome end = box_.RunShiftpost({"--debug", "log-file", "--filepath", path, "--stage", "s",
                                    "--status", "t", "--uuid", "debug"});
@@ -145,7 +142,7 @@ TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
   const std::string fifo = box_.Path("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string grows = box_.Path("grows.log");
-  WriteWholeFile(grows, "first\n");
+  WriteFile(grows, "first\n");
 
   struct Case {
     const char* uuid;
@@ -155,8 +152,8 @@ TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
     std::string input = "";              // standard input, of no interest but its end
     std::string early = "";              // shipped before the input ends, if not `want`
   };
-  const std::string version = ReadWholeFile("/proc/version");
-  const std::string osrelease = ReadWholeFile("/proc/sys/kernel/osrelease");
+  const std::string version = ReadFile("/proc/version");
+  const std::string osrelease = ReadFile("/proc/sys/kernel/osrelease");
   const Case cases[] = {
       // Reported size 0, content readable: read once, then followed.
       {"procfs", "/proc/version", version},
@@ -164,7 +161,7 @@ TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
       // A file without line ends: the held tail goes out in pieces.
       {"no-newline", [&] {
          std::string path = box_.Path("flat.log");
-         WriteWholeFile(path, no_newline);
+         WriteFile(path, no_newline);
          return path;
        }(),
        Pieces(no_newline), [] {}, "",
@@ -181,7 +178,7 @@ TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
       // Standard input holding lines longer than 65,535 bytes does not stop
       // the follower.
       {"long-input-line", grows, "first\nsecond\n",
-       [&] { WriteWholeFile(grows, "second\n", std::ios::app); },
+       [&] { WriteFile(grows, "second\n", std::ios::app); },
        std::string(200000, 'x') + "\n" + std::string(70000, 'y')},
   };
   box_.StartAgent();
@@ -212,7 +209,7 @@ TEST_F(LogFileTest, LineTooLargeForOneRecordIsCut) {
   std::string noise(1000000, ' ');
   for (char& c : noise) c = static_cast<char>(33 + rng() % 90);
   const std::string path = box_.Path("wide.log");
-  WriteWholeFile(path, "before\n" + noise + "\nafter\n");
+  WriteFile(path, "before\n" + noise + "\nafter\n");
   box_.StartAgent();
   Outcome end = box_.RunShiftpost({"--log-row-size", "1", "log-file", "--filepath", path,
                                    "--stage", "s", "--status", "t", "--uuid", "wide"});

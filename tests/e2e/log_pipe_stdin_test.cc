@@ -14,9 +14,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using json = nlohmann::json;
-
 std::string Lines(int n, const std::string& prefix = "line") {
   std::string out;
   for (int i = 1; i <= n; ++i) out += prefix + " " + std::to_string(i) + "\n";

@@ -16,9 +16,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-using ::testing::HasSubstr;
-using json = nlohmann::json;
-
 std::string Lines(int n) {
   std::string out;
   for (int i = 1; i <= n; ++i) out += "line " + std::to_string(i) + "\n";
@@ -71,7 +68,7 @@ TEST_F(OutputStreamsTest, BothStreamsKeepTheirOrder) {
   EXPECT_EQ(piped.out, batch + batch);
 
   const std::string path = box_.Path("one.txt");
-  WriteWholeFile(path, "x");
+  WriteFile(path, "x");
   Outcome failed = box_.Run(
       Shell("2>&1", {ShiftpostBinary(), "push-file", "--filepath", path, "--stage", "s", "--uuid", "u"}));
   EXPECT_EQ(failed.status, 0);
@@ -181,7 +178,7 @@ TEST_F(OutputStreamsTest, AStalledReaderDoesNotHoldTheAgent) {
 
   // Once the reader goes away, the stuck run finishes its input.
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(reader_pid); }));
-  kill(std::stoi(ReadWholeFile(reader_pid)), SIGKILL);
+  kill(std::stoi(ReadFile(reader_pid)), SIGKILL);
   Outcome end = stuck->Wait();
   EXPECT_THAT(end.err, HasSubstr(" status=0\n"));
   EXPECT_TRUE(WaitUntil([&] { return JoinedValues(Entries("stuck")) == input; }));

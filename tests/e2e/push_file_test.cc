@@ -12,8 +12,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-using json = nlohmann::json;
-
 class PushFileTest : public ::testing::Test {
  protected:
   Sandbox box_;
@@ -34,7 +32,7 @@ TEST_F(PushFileTest, SendsTheWholeFileAsOneEntry) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
     std::string path = box_.Path(std::string(c.uuid) + ".json");
-    WriteWholeFile(path, c.content);
+    WriteFile(path, c.content);
     std::vector<std::string> args = c.global;
     for (const char* a : {"push-file", "--stage", "precheck", "--step", "2", "--uuid"}) {
       args.push_back(a);
@@ -84,7 +82,7 @@ TEST_F(PushFileTest, UnreadablePathIsARunErrorWithStatusZero) {
   // A sparse file no record could hold even at deflate's best ratio: it is
   // refused from its size, without being read.
   const std::string huge = box_.Path("huge.bin");
-  WriteWholeFile(huge, "");
+  WriteFile(huge, "");
   std::filesystem::resize_file(huge, 2600000000);
   const Case huge_case = {huge, "run err: read " + huge +
                                     ": file too large for one record (2600000000 bytes or more; "
@@ -106,7 +104,7 @@ TEST_F(PushFileTest, UnreadablePathIsARunErrorWithStatusZero) {
 
 TEST_F(PushFileTest, RefusedPushIsARunError) {
   const std::string path = box_.Path("r.txt");
-  WriteWholeFile(path, "r\n");
+  WriteFile(path, "r\n");
   Outcome run = box_.RunShiftpost({"push-file", "--filepath", path, "--stage", "s", "--uuid", "u"});
   EXPECT_EQ(run.status, 0);
   EXPECT_THAT(run.out, ::testing::HasSubstr("push data failed, return ="));

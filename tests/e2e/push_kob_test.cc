@@ -19,29 +19,10 @@
 
 #include <re2/re2.h>
 
-#include "../store/local_store.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
-using ::testing::EndsWith;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::MatchesRegex;
-using ::testing::Not;
-using ::testing::StartsWith;
-using shiftpost::testing::Capture;
-using shiftpost::testing::kStoreBucket;
-using shiftpost::testing::kStoreSecretId;
-using shiftpost::testing::kStoreSecretKey;
-using shiftpost::testing::LocalStore;
-using shiftpost::testing::ScratchDir;
-using shiftpost::testing::StoreOptions;
-using json = nlohmann::json;
 
 const char kHostIp[] = "10.20.30.40";
 const char kUuid[] = "task-7";
@@ -129,12 +110,12 @@ class PushKobTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_THAT(ReadWholeFile(store_->log_path()), Not(HasSubstr(kStoreSecretKey)));
+    EXPECT_THAT(ReadFile(store_->log_path()), Not(HasSubstr(kStoreSecretKey)));
   }
 
   // Writes the host-address cache the way the host agent keeps it.
   void SeedHostAddress(const std::string& ip) {
-    WriteWholeFile(root_ / "vardin/var/machine.ip", ip + "," + std::to_string(std::time(nullptr)));
+    WriteFile(root_ / "vardin/var/machine.ip", ip + "," + std::to_string(std::time(nullptr)));
   }
 
   // Settings through the environment only, for `store`.
@@ -150,7 +131,7 @@ class PushKobTest : public ::testing::Test {
   void Put(const std::string& path, const std::string& content) {
     std::string host = Host(path);
     fs::create_directories(fs::path(host).parent_path());
-    WriteWholeFile(host, content);
+    WriteFile(host, content);
   }
   // A settings file, kept the way the settings ask: mode 0600.
   void PutSettings(const std::string& path, const std::string& content) {
@@ -185,7 +166,7 @@ class PushKobTest : public ::testing::Test {
                              "--debug-log-path", "/tmp/debug"});
     argv.insert(argv.end(), args.begin(), args.end());
     if (stderr_on_terminal_) argv = OnTerminal(argv);
-    CommandRun run{RunProcess(argv), ReadWholeFile(Host(kDebugLog))};
+    CommandRun run{RunProcess(argv), ReadFile(Host(kDebugLog))};
     fs::remove(Host(kDebugLog));
     EXPECT_EQ(run.outcome.status, 0) << run.outcome.err;
     for (const std::string* text : {&run.outcome.out, &run.outcome.err, &run.debug}) {
@@ -221,7 +202,7 @@ class PushKobTest : public ::testing::Test {
   }
   static constexpr char kTerminalStdout[] = "/tmp/stdout.txt";
 
-  ScratchDir root_;
+  TempDir root_;
   bool stderr_on_terminal_ = false;
   std::unique_ptr<LocalStore> store_ = std::make_unique<LocalStore>();
   std::map<std::string, std::string> env_;
@@ -257,11 +238,11 @@ TEST_F(PushKobTest, PushDirZipsTheSourcesAndUploadsOneArchive) {
   // The archive stays in /tmp, byte for byte what was stored.
   std::vector<std::string> archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
-  EXPECT_TRUE(ReadWholeFile(archives[0]) == ReadWholeFile(root_ / "stored.zip"));
+  EXPECT_TRUE(ReadFile(archives[0]) == ReadFile(root_ / "stored.zip"));
   json requests = store_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].at("method"), "PUT");
-  EXPECT_EQ(shiftpost::testing::HeaderValues(requests[0], "content-type"),
+  EXPECT_EQ(HeaderValues(requests[0], "content-type"),
             std::vector<std::string>{"application/octet-stream"});
 }
 
@@ -373,7 +354,7 @@ TEST_F(PushKobTest, PushDirDoesNotUploadAnArchiveItCouldNotFinish) {
   std::string noise(256 << 10, '\0');
   std::mt19937 rng(7);
   for (char& c : noise) c = static_cast<char>(rng());
-  WriteWholeFile(root_ / "vardin/src/noise.bin", noise);
+  WriteFile(root_ / "vardin/src/noise.bin", noise);
   inner_setup_ = "mount -t tmpfs -o size=64k tiny /tmp && ";
   CommandRun run = Shiftpost({"push-dir", "--dirpath", "/usr/local/vardin/src", "--uuid", kUuid});
   EXPECT_EQ(Progress(run.outcome.out), "push dirs: /usr/local/vardin/src\n");
@@ -448,7 +429,7 @@ TEST_F(PushKobTest, PushDirWithItsArchiveNameTaken) {
   CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/v.log", "--uuid", kUuid});
   EXPECT_EQ(run.outcome.err, "");
   EXPECT_THAT(run.outcome.out, EndsWith("kob_upload_uri: " + std::string(kPrefix) + "\n"));
-  EXPECT_EQ(ReadWholeFile(Host("/tmp/victim")), "precious\n");
+  EXPECT_EQ(ReadFile(Host("/tmp/victim")), "precious\n");
   std::vector<std::string> fresh;
   for (const std::string& a : Archives()) {
     if (!fs::is_symlink(a)) fresh.push_back(a);
@@ -485,7 +466,7 @@ TEST_F(PushKobTest, PushDirOfALiveTree) {
   EXPECT_EQ(entries[1], Dir(bottom.substr(0, 5 + 201)));
   EXPECT_EQ(entries[41], File(bottom + "bottom.log", "bottom"));
   EXPECT_EQ(entries[42], File("deep/top.log", "top"));
-  EXPECT_EQ(entries[43], File("version", ReadWholeFile("/proc/version")));
+  EXPECT_EQ(entries[43], File("version", ReadFile("/proc/version")));
 
   // A service that keeps creating and removing files in the folder.
   for (int i = 0; i < 50; ++i) Put("/tmp/in/busy/keep" + std::to_string(i) + ".log", "kept");
@@ -529,7 +510,7 @@ TEST_F(PushKobTest, PushFilesKobUploadsEachFileInOrder) {
   json objects = store_->Objects();
   ASSERT_EQ(objects.size(), 2u);
   store_->SaveObject(app, root_ / "app.log");
-  EXPECT_EQ(ReadWholeFile(root_ / "app.log"), "from b, longer");
+  EXPECT_EQ(ReadFile(root_ / "app.log"), "from b, longer");
 }
 
 TEST_F(PushKobTest, PushFilesKobSkipsWhatIsNotAFile) {
@@ -606,10 +587,10 @@ TEST_F(PushKobTest, PushFilesKobSendsALargeFileInParts) {
   }
   EXPECT_THAT(kinds, ElementsAre("POST uploads", "PUT partNumber", "PUT partNumber", "PUT partNumber",
                                  "POST uploadId"));
-  EXPECT_EQ(shiftpost::testing::HeaderValues(requests[0], "content-type"),
+  EXPECT_EQ(HeaderValues(requests[0], "content-type"),
             std::vector<std::string>{"application/octet-stream"});
   store_->SaveObject(key, root_ / "big.back");
-  EXPECT_TRUE(ReadWholeFile(root_ / "big.back") == big);
+  EXPECT_TRUE(ReadFile(root_ / "big.back") == big);
 }
 
 // ---- progress on a terminal ------------------------------------------
@@ -623,7 +604,7 @@ TEST_F(PushKobTest, ProgressShowsOnATerminalAndNowhereElse) {
 
   stderr_on_terminal_ = true;
   CommandRun file_run = Shiftpost(push_file);
-  std::string out = ReadWholeFile(Host(kTerminalStdout));
+  std::string out = ReadFile(Host(kTerminalStdout));
   EXPECT_EQ(Progress(out), "push files: /tmp/in/big.bin\n" + key + "\nkob_upload_uri: " + kPrefix + "\n");
   // Redrawn in place, ending at the whole size; the terminal shows nothing
   // of standard output.
@@ -634,7 +615,7 @@ TEST_F(PushKobTest, ProgressShowsOnATerminalAndNowhereElse) {
   CommandRun dir_run = Shiftpost(push_dir);
   EXPECT_THAT(dir_run.outcome.out, MatchesRegex("(.|\n)*\rzipping shiftpost-[0-9]+\\.zip  2 entries  1 B read(.|\n)*"));
   EXPECT_THAT(dir_run.outcome.out, MatchesRegex("(.|\n)*\rshiftpost-[0-9]+\\.zip  [0-9]+ B of [0-9]+ B  100%(.|\n)*"));
-  EXPECT_THAT(ReadWholeFile(Host(kTerminalStdout)), HasSubstr("kob_upload_uri: " + std::string(kPrefix) + "\n"));
+  EXPECT_THAT(ReadFile(Host(kTerminalStdout)), HasSubstr("kob_upload_uri: " + std::string(kPrefix) + "\n"));
 
   // The same runs with standard error on a pipe: not a byte of it.
   stderr_on_terminal_ = false;
@@ -668,7 +649,7 @@ TEST_F(PushKobTest, NoHostAddressLeavesAnEmptyKeyElement) {
   std::vector<std::string> keys;
   for (const json& o : store.Objects()) keys.push_back(o.at("key"));
   EXPECT_THAT(keys, ElementsAre("/os-migration/upgrade-logs/u//f.log", "/os-migration/upgrade-logs/u//shiftpost.zip"));
-  EXPECT_THAT(ReadWholeFile(store.log_path()), Not(HasSubstr(kStoreSecretKey)));
+  EXPECT_THAT(ReadFile(store.log_path()), Not(HasSubstr(kStoreSecretKey)));
   keeper.Signal(SIGKILL);
 }
 
@@ -797,7 +778,7 @@ TEST_F(PushKobTest, UploadsOverHTTPSWithTheSettingsCAFile) {
   CommandRun untrusted = Shiftpost({"push-file-kob", "--filepath", "/tmp/in/t.log", "--uuid", kUuid});
   EXPECT_THAT(untrusted.outcome.err, StartsWith("run err: failed to upload file: kob update rsp: <nil>, err: "));
   EXPECT_EQ(tls.Objects().size(), 1u);
-  EXPECT_THAT(ReadWholeFile(tls.log_path()), Not(HasSubstr(kStoreSecretKey)));
+  EXPECT_THAT(ReadFile(tls.log_path()), Not(HasSubstr(kStoreSecretKey)));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // ignored signal and the hint line at a terminal). The secret key must
 // show in no output of any run.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -18,24 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "../store/local_store.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using ::testing::AllOf;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-using shiftpost::testing::kStoreBucket;
-using shiftpost::testing::kStoreSecretId;
-using shiftpost::testing::kStoreSecretKey;
-using shiftpost::testing::LocalStore;
-using shiftpost::testing::StoreOptions;
-using json = nlohmann::json;
 
 const char kWrongSecret[] = "WRONGsecretKEYneverSHOWN0000000";
 const char kHostIp[] = "10.20.30.40";
@@ -77,7 +64,7 @@ class RolloutTest : public ::testing::Test {
   }
 
   void WriteSettings(const std::string& text, mode_t mode = 0600) {
-    WriteWholeFile(settings_, text);
+    WriteFile(settings_, text);
     chmod(settings_.c_str(), mode);
   }
 

@@ -20,13 +20,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::StartsWith;
-using json = nlohmann::json;
-
 json Rule(json fields) { return json::array({std::move(fields)}); }
 
 // The part numbers of the part uploads in the store's log, in arrival order.
@@ -54,7 +47,7 @@ std::string InternalHost() { return std::string(kStoreBucket) + ".kob-internal."
 // /etc/resolv.conf for the command (in a mount namespace of its own when
 // `sandbox` is false, else inside the project's sandbox with `tmp` as /tmp,
 // where they are /tmp/hosts and /tmp/resolv.conf).
-Outcome RunInSilentNetwork(const ScratchDir& dir, const std::vector<std::string>& argv, bool sandbox) {
+Outcome RunInSilentNetwork(const TempDir& dir, const std::vector<std::string>& argv, bool sandbox) {
   const std::string silent =
       "import os, socket, time\n"
       "parent = os.getppid()\n"
@@ -63,7 +56,7 @@ Outcome RunInSilentNetwork(const ScratchDir& dir, const std::vector<std::string>
       "udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); udp.bind(('127.0.0.1', 53))\n"
       "open(os.environ['READY'], 'w').close()\n"
       "while os.getppid() == parent: time.sleep(0.2)\n";
-  WriteWholeFile(dir / "tmp/silent.py", silent);
+  WriteFile(dir / "tmp/silent.py", silent);
   const std::string ready = dir / "tmp/silent.ready";
   std::string mounts = "mount --bind \"$H\" /etc/hosts && mount --bind \"$R\" /etc/resolv.conf && exec \"$@\"";
   std::string files = sandbox ? "H=/tmp/hosts R=/tmp/resolv.conf " : "H='" + dir / "tmp/hosts" + "' R='" +
@@ -85,20 +78,20 @@ class InternalEndpointTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "tmp/in");
     fs::create_directories(dir_ / "vardin/var");
-    WriteWholeFile(dir_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
-    WriteWholeFile(dir_ / "tmp/in/small.log", "a small file\n");
+    WriteFile(dir_ / "vardin/var/machine.ip", "10.20.30.40," + std::to_string(std::time(nullptr)));
+    WriteFile(dir_ / "tmp/in/small.log", "a small file\n");
     // The resolver asks the silent server, and keeps asking for long.
-    WriteWholeFile(dir_ / "tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
+    WriteFile(dir_ / "tmp/resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
   }
 
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // A store that accepts the connection and never completes the TLS
 // handshake: each attempt ends at the pool's 10 s handshake limit, not at
 // the exchange's 100 s.
 TEST_F(InternalEndpointTest, AHandshakeThatNeverCompletesEndsAtTheHandshakeLimit) {
-  WriteWholeFile(dir_ / "tmp/hosts", "127.0.0.1 localhost\n127.0.0.1 " + InternalHost() + "\n");
+  WriteFile(dir_ / "tmp/hosts", "127.0.0.1 localhost\n127.0.0.1 " + InternalHost() + "\n");
   std::vector<std::string> argv = CleanEnvCommand();
   argv.insert(argv.end(), {"SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml",
                            std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
@@ -119,7 +112,7 @@ TEST_F(InternalEndpointTest, AHandshakeThatNeverCompletesEndsAtTheHandshakeLimit
 // given up when the exchange's time is over (a short limit here, through
 // the engine driver), not after the resolver's own minutes.
 TEST_F(InternalEndpointTest, NameResolutionEndsWithTheExchange) {
-  WriteWholeFile(dir_ / "tmp/hosts", "127.0.0.1 localhost\n");
+  WriteFile(dir_ / "tmp/hosts", "127.0.0.1 localhost\n");
   setenv("KOB_SECRET_ID", kStoreSecretId, 1);
   setenv("KOB_SECRET_KEY", kStoreSecretKey, 1);
   Outcome out = RunInSilentNetwork(dir_,
@@ -163,9 +156,9 @@ TEST(FailedPartTest, NoLaterPartIsSentAndAttemptsArePaused) {
 // through the engine driver) on each attempt and the parts after it are
 // never started.
 TEST(FailedPartTest, AHangingPartEndsTheUpload) {
-  ScratchDir dir;
+  TempDir dir;
   LocalStore store;
-  WriteWholeFile(dir / "hang.bin", RandomBytes(5 << 20, 5));
+  WriteFile(dir / "hang.bin", RandomBytes(5 << 20, 5));
   store.SetFaults(Rule({{"method", "PUT"}, {"query_re", "partNumber=2&"}, {"action", "hang"}}));
   setenv("KOB_SECRET_ID", kStoreSecretId, 1);
   setenv("KOB_SECRET_KEY", kStoreSecretKey, 1);

@@ -18,15 +18,11 @@
 
 #include <re2/re2.h>
 
-#include "../agent/agent_test_util.h"
 #include "fault_util.h"
 #include "testutil.h"
 
 namespace shiftpost::e2e {
 namespace {
-
-using ::testing::HasSubstr;
-using json = nlohmann::json;
 
 constexpr int kRegionSize = 10485760;
 const char kPushError[] = "push log error:failed to push: -1\n\n";
@@ -231,7 +227,7 @@ TEST_F(StressTest, SlowDrainReportsFullRegionAndStaysIntact) {
       int seq = e["seq"];
       if (seq < 1 || seq > kRecords) continue;
       // The lines are not text, so the simulator gives them in Base64 only.
-      EXPECT_EQ(shiftpost::testing::Base64Decode(e["value_b64"]), lines[w][seq - 1]) << "record " << seq;
+      EXPECT_EQ(Base64Decode(e["value_b64"]), lines[w][seq - 1]) << "record " << seq;
     }
   }
   // The fixture must really have overfilled the region and still got some

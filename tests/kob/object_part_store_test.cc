@@ -63,7 +63,7 @@ TEST_F(PartTest, ASlashKeyTravelsEscapedInEveryOperation) {
   ASSERT_TRUE(put.err.ok()) << put.err.message();
 
   std::vector<std::string> seen;
-  for (const json& e : store_->Log()) {
+  for (const json& e : store_->SettledRequests()) {
     std::string q = e["query"];
     if (q.rfind("uploads", 0) == 0 && e["method"] == "GET") {
       EXPECT_EQ(e["path"], "/");
@@ -79,7 +79,7 @@ TEST_F(PartTest, ASlashKeyTravelsEscapedInEveryOperation) {
 }
 
 TEST_F(PartTest, AnswersThatAreNotWellFormedFallBackToThePatterns) {
-  store_->Faults(json::parse(R"([{"method":"POST","action":"bad_xml"}])"));
+  store_->SetFaults(json::parse(R"([{"method":"POST","action":"bad_xml"}])"));
   auto init = InitiateMultipartUpload(object(), Context::Background(), "k", nullptr);
   ASSERT_TRUE(init.err.ok()) << init.err.message();
   EXPECT_EQ(init.result.UploadID, store_->Uploads()[0]["upload_id"]);
@@ -103,7 +103,7 @@ TEST_F(PartTest, AnswersThatAreNotWellFormedFallBackToThePatterns) {
 
 TEST_F(PartTest, AFinishAnswering200WithAnErrorDocumentFails) {
   auto [id, done] = Stage("k", {"x"});
-  store_->Faults(json::parse(R"([{"method":"POST","action":"error_200"}])"));
+  store_->SetFaults(json::parse(R"([{"method":"POST","action":"error_200"}])"));
   auto finished = CompleteMultipartUpload(object(), Context::Background(), "k", id, done);
   ASSERT_NE(finished.resp, nullptr);
   EXPECT_EQ(finished.resp->StatusCode(), 200);
@@ -130,7 +130,7 @@ TEST_F(PartTest, StoredPartsAreCheckedAgainstTheFileAcrossListingPages) {
   // More parts than one listing page holds, one byte each.
   const int count = 1002;
   std::string data = testing::RandomBytes(count, 9);
-  std::string path = (dir_.path() / "f").string();
+  std::string path = dir_ / "f";
   testing::WriteFile(path, data);
   auto init = InitiateMultipartUpload(object(), Context::Background(), "k", nullptr);
   ASSERT_TRUE(init.err.ok());
@@ -144,7 +144,7 @@ TEST_F(PartTest, StoredPartsAreCheckedAgainstTheFileAcrossListingPages) {
   }
   Error err = checkUploadedParts(object(), Context::Background(), "k", init.result.UploadID, path, &chunks, count);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(store_->Requests("GET", "uploadId=").size(), 2u);
+  EXPECT_EQ(store_->RequestsFor("GET", "uploadId=").size(), 2u);
   for (const Chunk& c : chunks) {
     SCOPED_TRACE(c.Number);
     EXPECT_EQ(c.Done, c.Number != 501);
@@ -155,7 +155,7 @@ TEST_F(PartTest, StoredPartsAreCheckedAgainstTheFileAcrossListingPages) {
 }
 
 TEST_F(PartTest, AnyDisagreementLeavesEveryChunkToBeSent) {
-  std::string path = (dir_.path() / "f").string();
+  std::string path = dir_ / "f";
   testing::WriteFile(path, "abcdef");
   struct Case {
     const char* name;

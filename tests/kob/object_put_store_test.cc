@@ -47,11 +47,11 @@ TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
   for (const AttemptCase& c : cases) {
     SCOPED_TRACE(c.name);
     store_->Reset();
-    store_->Faults(json::parse(c.faults));
+    store_->SetFaults(json::parse(c.faults));
     CallResult res = Put(client_->Object, Context::Background(), "m", NewStringReader(data), nullptr);
     EXPECT_EQ(KindOf(res.err), c.kind) << res.err.message();
     EXPECT_NE(res.resp, nullptr);
-    auto sends = store_->Requests("PUT");
+    auto sends = store_->RequestsFor("PUT");
     ASSERT_EQ(sends.size(), c.sends);
     for (const json& s : sends) EXPECT_EQ(s["body_length"], data.size()) << s.dump();
     if (c.kind == Kind::kNone) {
@@ -61,7 +61,7 @@ TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
 }
 
 TEST_F(PutTest, FilesAreSentOncePerPutAndThreeTimesByPutFromFile) {
-  std::string path = (dir_.path() / "f").string();
+  std::string path = dir_ / "f";
   testing::WriteFile(path, "file body");
   const AttemptCase cases[] = {
       {"503 every time", R"([{"method":"PUT","action":"status","status":503}])", 3, Kind::kStoreError},
@@ -73,25 +73,25 @@ TEST_F(PutTest, FilesAreSentOncePerPutAndThreeTimesByPutFromFile) {
   for (const AttemptCase& c : cases) {
     SCOPED_TRACE(c.name);
     store_->Reset();
-    store_->Faults(json::parse(c.faults));
+    store_->SetFaults(json::parse(c.faults));
     CallResult res = PutFromFile(client_->Object, Context::Background(), "f", path, nullptr);
     EXPECT_EQ(KindOf(res.err), c.kind) << res.err.message();
     EXPECT_NE(res.resp, nullptr);
-    EXPECT_EQ(store_->Requests("PUT").size(), c.sends);
+    EXPECT_EQ(store_->RequestsFor("PUT").size(), c.sends);
   }
 
   // A plain Put of a file: the send closes the file, so there is no second.
   store_->Reset();
-  store_->Faults(json::parse(R"([{"method":"PUT","action":"status","status":503}])"));
+  store_->SetFaults(json::parse(R"([{"method":"PUT","action":"status","status":503}])"));
   auto file = FileReader::Open(path);
   ASSERT_TRUE(file.ok());
   CallResult once = Put(client_->Object, Context::Background(), "f", file.value, nullptr);
   EXPECT_EQ(KindOf(once.err), Kind::kStoreError);
-  EXPECT_EQ(store_->Requests("PUT").size(), 1u);
+  EXPECT_EQ(store_->RequestsFor("PUT").size(), 1u);
 }
 
 TEST_F(PutTest, TheMissingCrcMessageNamesBothValuesAndTheHeaders) {
-  store_->Faults(json::parse(R"([{"method":"PUT","action":"no_crc"}])"));
+  store_->SetFaults(json::parse(R"([{"method":"PUT","action":"no_crc"}])"));
   const std::string data = "0123456789";
   CallResult res = Put(client_->Object, Context::Background(), "m", NewBytesReader(data), nullptr);
   const RetryError* retry = res.err.As<RetryError>();
@@ -124,7 +124,7 @@ TEST_F(PutTest, NoAnswerAtAllGivesEveryAttemptsError) {
 }
 
 TEST_F(PutTest, RefusedBeforeSending) {
-  std::string big = (dir_.path() / "big").string();
+  std::string big = dir_ / "big";
   int fd = ::open(big.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_EQ(ftruncate(fd, kSingleUploadMaxSize + 1), 0);
   ::close(fd);
@@ -133,11 +133,11 @@ TEST_F(PutTest, RefusedBeforeSending) {
   EXPECT_EQ(Put(client_->Object, Context::Background(), "b", file.value, nullptr).err.message(),
             "The single object size you upload can not be larger than 5GB");
   EXPECT_EQ(Put(client_->Object, Context::Background(), "b", nullptr, nullptr).err.message(), "reader is nil");
-  std::string missing = (dir_.path() / "missing").string();
+  std::string missing = dir_ / "missing";
   CallResult res = PutFromFile(client_->Object, Context::Background(), "b", missing, nullptr);
   EXPECT_EQ(res.err.message(), "open " + missing + ": No such file or directory");
   EXPECT_EQ(res.resp, nullptr);
-  EXPECT_TRUE(store_->Log().empty());
+  EXPECT_TRUE(store_->SettledRequests().empty());
 }
 
 TEST_F(PutTest, ALengthLessStreamNeedsTheCallersLengthWhenListened) {
@@ -164,7 +164,7 @@ TEST_F(PutTest, ALengthLessStreamNeedsTheCallersLengthWhenListened) {
   opt.ObjectPutHeaderOptions->Listener = listener;
   CallResult res = Put(client_->Object, Context::Background(), "o", std::make_shared<Opaque>(), &opt);
   EXPECT_EQ(res.err.message(), "can't get reader content length, unkown reader type");
-  EXPECT_TRUE(store_->Log().empty());
+  EXPECT_TRUE(store_->SettledRequests().empty());
 
   opt.ObjectPutHeaderOptions->ContentLength = 1;
   res = Put(client_->Object, Context::Background(), "o", std::make_shared<Opaque>(), &opt);

@@ -8,28 +8,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
+
+#include "testing/files.h"
 
 namespace shiftpost::kob {
 namespace {
 
-class TempDir {
+// Files of a test in a scratch directory of its own.
+class Files {
  public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "kobreader.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string File(const std::string& name, const std::string& data) const {
-    std::string p = path_ + "/" + name;
-    FILE* f = std::fopen(p.c_str(), "wb");
-    std::fwrite(data.data(), 1, data.size(), f);
-    std::fclose(f);
+    std::string p = dir_ / name;
+    shiftpost::testing::WriteFile(p, data);
     return p;
   }
   // A sparse file of `size` bytes: no data blocks are written.
   std::string Sparse(const std::string& name, int64_t size) const {
-    std::string p = path_ + "/" + name;
+    std::string p = dir_ / name;
     int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     EXPECT_EQ(::ftruncate(fd, size), 0);
     ::close(fd);
@@ -37,7 +32,7 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  shiftpost::testing::TempDir dir_;
 };
 
 class Sized : public Reader, public FixedLengthReader {
@@ -61,7 +56,7 @@ void Consume(Reader* r, size_t n) {
 }
 
 TEST(GetReaderLenTest, ByKind) {
-  TempDir dir;
+  Files dir;
   auto str = NewStringReader("hello world");
   Consume(str.get(), 6);
   auto past = NewBytesReader("abc");
@@ -101,7 +96,7 @@ TEST(GetReaderLenTest, ByKind) {
 }
 
 TEST(CheckReaderLenTest, FiveGiBEdge) {
-  TempDir dir;
+  Files dir;
   const int64_t limit = int64_t{5} * 1024 * 1024 * 1024;
   auto at_limit = FileReader::Open(dir.Sparse("at", limit)).value;
   auto over_limit = FileReader::Open(dir.Sparse("over", limit + 1)).value;
@@ -133,7 +128,7 @@ TEST(CheckReaderLenTest, FiveGiBEdge) {
 }
 
 TEST(FileReaderTest, ReadSeekClose) {
-  TempDir dir;
+  Files dir;
   auto f = FileReader::Open(dir.File("f", "abcdef")).value;
   char buf[4];
   EXPECT_EQ(f->Read(buf, 4).n, 4u);

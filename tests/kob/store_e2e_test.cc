@@ -8,14 +8,15 @@
 
 #include "kob/auth.h"
 #include "kob/client.h"
+#include "kob/curl_transport.h"
 #include "kob/digest.h"
-#include "local_store.h"
+#include "testing/local_store.h"
 #include "test_bodies.h"
 
 namespace shiftpost::kob {
 namespace {
 
-using testing::LocalStore;
+using shiftpost::testing::LocalStore;
 
 using testing::CrcBody;
 
@@ -70,11 +71,11 @@ class XmlText : public XmlMarshaler {
   std::string t_;
 };
 
-std::unique_ptr<Client> SignedClient(const LocalStore& store, const std::string& key = testing::kStoreKey,
+std::unique_ptr<Client> SignedClient(const LocalStore& store, const std::string& key = shiftpost::testing::kStoreSecretKey,
                                      std::shared_ptr<RoundTripper> pool = nullptr) {
   kob::BaseURL b;
-  b.BucketURL = Url::Parse(store.base()).value;
-  auto auth = std::make_shared<AuthorizationTransport>(testing::kStoreId, key, "", std::move(pool));
+  b.BucketURL = Url::Parse(store.endpoint()).value;
+  auto auth = std::make_shared<AuthorizationTransport>(shiftpost::testing::kStoreSecretId, key, "", std::move(pool));
   return Client::NewClient(&b, std::make_shared<HttpClient>(auth, std::chrono::seconds(100)));
 }
 
@@ -87,7 +88,7 @@ CallSpec Spec(const Client& c, const std::string& uri, const std::string& method
 }
 
 void ExpectAllSigned(LocalStore& store, size_t count) {
-  auto log = store.Log();
+  auto log = store.Requests();
   ASSERT_TRUE(log.is_array());
   EXPECT_EQ(log.size(), count);
   for (const auto& entry : log) {
@@ -153,17 +154,17 @@ TEST(StoreEndToEndTest, PutAndMultipartCallsAreAccepted) {
   EXPECT_FALSE(done.Element("ETag").empty()) << done.text;
 
   ExpectAllSigned(store, 6);
-  auto objects = store.Admin("GET", "/_admin/objects");
+  auto objects = store.Objects();
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["key"], key);
   EXPECT_EQ(objects[0]["crc64"], std::to_string(Crc64::Update(0, "part-one", 8)));
 }
 
 TEST(StoreEndToEndTest, HttpsWithATestCertificate) {
-  LocalStore store(/*https=*/true);
+  LocalStore store({.https = true});
   TransportSettings trusting;
   trusting.ca_file = store.ca_file();
-  auto c = SignedClient(store, testing::kStoreKey, std::make_shared<CurlTransport>(trusting));
+  auto c = SignedClient(store, shiftpost::testing::kStoreSecretKey, std::make_shared<CurlTransport>(trusting));
   CallSpec put = Spec(*c, "/tls-object", "PUT");
   put.body = std::shared_ptr<Reader>(std::make_shared<CrcBody>("secret bytes"));
   put.headerOptions = OptionsOf(PutHeaders{.ContentLength = 12});
@@ -175,8 +176,8 @@ TEST(StoreEndToEndTest, HttpsWithATestCertificate) {
   auto untrusting = SignedClient(store);
   CallResult refused = untrusting->send(Context::Background(), Spec(*untrusting, "/tls-object", "PUT"));
   EXPECT_EQ(refused.resp, nullptr);
-  EXPECT_EQ(refused.err.message().rfind("Put \"" + store.base() + "/tls-object\": ", 0), 0u) << refused.err.message();
-  EXPECT_EQ(store.Log().size(), 1u);
+  EXPECT_EQ(refused.err.message().rfind("Put \"" + store.endpoint() + "/tls-object\": ", 0), 0u) << refused.err.message();
+  EXPECT_EQ(store.Requests().size(), 1u);
 }
 
 TEST(StoreEndToEndTest, RefusalsAndFaults) {
@@ -192,12 +193,12 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     EXPECT_EQ(er->Code, "SignatureDoesNotMatch");
     EXPECT_EQ(r.resp->StatusCode(), 403);
     EXPECT_FALSE(er->RequestID.empty());
-    EXPECT_EQ(store.Log().size(), 1u);
+    EXPECT_EQ(store.Requests().size(), 1u);
   }
-  store.Admin("POST", "/_admin/reset");
+  store.Reset();
   {
     SCOPED_TRACE("503 three times");
-    store.Faults(R"([{"method":"GET","action":"status","status":503,"times":3}])");
+    store.SetFaults(nlohmann::json::parse(R"([{"method":"GET","action":"status","status":503,"times":3}])"));
     CallResult r = c->doRetry(ctx, Spec(*c, "/?uploads", "GET"));
     const ErrorResponse* er = r.err.As<ErrorResponse>();
     ASSERT_NE(er, nullptr) << r.err.message();
@@ -205,10 +206,10 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     EXPECT_NE(r.err.message().find(", RequestId: " + r.resp->header().Get("X-Kob-Request-Id") + ","), std::string::npos);
     ExpectAllSigned(store, 3);
   }
-  store.Admin("POST", "/_admin/reset");
+  store.Reset();
   {
     SCOPED_TRACE("every connection dropped");
-    store.Faults(R"([{"method":"POST","action":"drop"}])");
+    store.SetFaults(nlohmann::json::parse(R"([{"method":"POST","action":"drop"}])"));
     CallSpec s = Spec(*c, "/k?uploads", "POST");
     CallResult r = c->doRetry(ctx, s);
     EXPECT_EQ(r.resp, nullptr);
@@ -218,12 +219,12 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     // A request that dies on a reused keep-alive connection before any
     // answer is sent once more on a fresh one by the transport, so the store
     // may count more arrivals than the client counts attempts.
-    EXPECT_GE(store.Log().size(), 3u);
+    EXPECT_GE(store.Requests().size(), 3u);
   }
-  store.Admin("POST", "/_admin/reset");
+  store.Reset();
   {
     SCOPED_TRACE("put answered without its CRC-64");
-    store.Faults(R"([{"method":"PUT","action":"no_crc","times":1}])");
+    store.SetFaults(nlohmann::json::parse(R"([{"method":"PUT","action":"no_crc","times":1}])"));
     CallSpec s = Spec(*c, "/k", "PUT");
     s.body = std::shared_ptr<Reader>(std::make_shared<CrcBody>("123456789"));
     s.headerOptions = OptionsOf(PutHeaders{.ContentLength = 9});

@@ -34,7 +34,7 @@ std::string PartTag(const std::string& bytes) { return "\"" + HexEncode(calMD5Di
 class UploadTest : public testing::StoreTest {
  protected:
   std::string MakeFile(const std::string& name, const std::string& data) {
-    std::string path = (dir_.path() / name).string();
+    std::string path = dir_ / name;
     testing::WriteFile(path, data);
     return path;
   }
@@ -50,7 +50,7 @@ class UploadTest : public testing::StoreTest {
   // Part numbers of the part requests, in arrival order.
   std::vector<int> PartRequests() {
     std::vector<int> out;
-    for (const json& e : store_->Requests("PUT", "partNumber=")) {
+    for (const json& e : store_->RequestsFor("PUT", "partNumber=")) {
       Values q = ParseQuery(e["query"].get<std::string>());
       out.push_back(std::atoi(q.Get("partNumber").c_str()));
     }
@@ -77,7 +77,7 @@ TEST_F(UploadTest, SizeChoosesOnePutOrPartsAndTheStoredBytesMatch) {
     SCOPED_TRACE(c.name);
     store_->Reset();
     // An empty body has CRC 0, so an answer without the CRC header passes.
-    if (c.size == 0) store_->Faults(json::parse(R"([{"method":"PUT","action":"no_crc"}])"));
+    if (c.size == 0) store_->SetFaults(json::parse(R"([{"method":"PUT","action":"no_crc"}])"));
     std::string data = testing::RandomBytes(static_cast<size_t>(c.size), 7);
     std::string path = MakeFile("f", data);
     FileUploadOptions opt;
@@ -94,16 +94,16 @@ TEST_F(UploadTest, SizeChoosesOnePutOrPartsAndTheStoredBytesMatch) {
     EXPECT_EQ(stored["size"], c.size);
     EXPECT_EQ(stored["crc64"], std::to_string(CrcOf(data)));
 
-    auto puts = store_->Requests("PUT");
-    auto inits = store_->Requests("POST", "uploads");
-    auto completes = store_->Requests("POST", "uploadId=");
+    auto puts = store_->RequestsFor("PUT");
+    auto inits = store_->RequestsFor("POST", "uploads");
+    auto completes = store_->RequestsFor("POST", "uploadId=");
     if (c.puts == 1) {
       ASSERT_EQ(puts.size(), 1u);
       EXPECT_EQ(puts[0]["body_length"], c.size);
       EXPECT_EQ(puts[0]["header_map"]["content-type"][0], "application/octet-stream");
       EXPECT_TRUE(inits.empty());
       EXPECT_EQ(out.result->Key, "/t/f.bin");
-      EXPECT_EQ(out.result->Location, store_->base() + "//t/f.bin");
+      EXPECT_EQ(out.result->Location, store_->endpoint() + "//t/f.bin");
       EXPECT_EQ(out.result->ETag, stored["etag"]);
     } else {
       ASSERT_EQ(puts.size(), c.parts.size());
@@ -184,7 +184,7 @@ TEST_F(UploadTest, AFailedPartEndsTheUploadAndLeavesItOpen) {
   std::string data = testing::RandomBytes(4 * kMiB + 5, 3);
   std::string path = MakeFile("f", data);
   auto client = store_->NewClient();
-  store_->Faults(json::parse(R"([
+  store_->SetFaults(json::parse(R"([
       {"method":"PUT","query_re":"partNumber=2&","action":"status","status":503},
       {"method":"PUT","query_re":"partNumber=4&","action":"status","status":503}])"));
   auto listener = std::make_shared<Recorder>();
@@ -207,7 +207,7 @@ TEST_F(UploadTest, AFailedPartEndsTheUploadAndLeavesItOpen) {
   // Once part 2 has used its three attempts the upload cannot finish:
   // no later part is started, and nothing is finished.
   EXPECT_EQ(PartRequests(), (std::vector<int>{1, 2, 2, 2}));
-  EXPECT_TRUE(store_->Requests("POST", "uploadId=").empty());
+  EXPECT_TRUE(store_->RequestsFor("POST", "uploadId=").empty());
   std::vector<int> stored;
   for (const json& p : uploads[0]["parts"]) stored.push_back(p["part_number"]);
   EXPECT_EQ(stored, (std::vector<int>{1}));
@@ -249,16 +249,16 @@ TEST_F(UploadTest, ResumeSendsOnlyMissingPartsAndMismatchStartsAFreshUpload) {
     if (!c.fault_query.empty()) {
       rules.push_back({{"method", "PUT"}, {"query_re", c.fault_query}, {"action", "status"}, {"status", 503}});
     }
-    store_->Faults(rules);
+    store_->SetFaults(rules);
     UploadOutcome first = Upload(client->Object, Context::Background(), "k", path, &opt);
     ASSERT_FALSE(first.err.ok());
     std::string first_id = store_->Uploads()[0]["upload_id"];
 
-    store_->Faults(json::array());
+    store_->SetFaults(json::array());
     std::string now = data;
     if (c.change_file) now[kMiB + 10] ^= 0x55;
     testing::WriteFile(path, now);
-    size_t log_start = store_->Log().size();
+    size_t log_start = store_->SettledRequests().size();
     UploadOutcome second = Upload(client->Object, Context::Background(), "k", path, &opt);
     ASSERT_TRUE(second.err.ok()) << second.err.message();
     EXPECT_EQ(StoredObject("k")["crc64"], std::to_string(CrcOf(now)));
@@ -266,7 +266,7 @@ TEST_F(UploadTest, ResumeSendsOnlyMissingPartsAndMismatchStartsAFreshUpload) {
     std::vector<int> parts;
     int inits = 0;
     std::string completed_query;
-    json log = store_->Log();
+    json log = store_->SettledRequests();
     for (size_t i = log_start; i < log.size(); ++i) {
       std::string q = log[i]["query"];
       if (log[i]["method"] == "PUT") parts.push_back(std::atoi(ParseQuery(q).Get("partNumber").c_str()));
@@ -296,7 +296,7 @@ TEST_F(UploadTest, CancellingTheCallerAfterEveryPartIsStoredDoesNotStopTheFinish
   UploadOutcome out = Upload(client->Object, ctx, "k", path, &opt);
   EXPECT_TRUE(ctx.Done());
   ASSERT_TRUE(out.err.ok()) << out.err.message();
-  EXPECT_EQ(store_->Requests("POST", "uploadId=").size(), 1u);
+  EXPECT_EQ(store_->RequestsFor("POST", "uploadId=").size(), 1u);
   EXPECT_EQ(StoredObject("k")["crc64"], std::to_string(CrcOf(data)));
 }
 
@@ -309,7 +309,7 @@ TEST_F(UploadTest, WholeObjectCrcComparisonAndItsSkip) {
 
   // The finish answers without its CRC: the object is there, the call
   // still fails, with the result and the reply.
-  store_->Faults(json::parse(R"([{"method":"POST","query_re":"uploadId=","action":"no_crc"}])"));
+  store_->SetFaults(json::parse(R"([{"method":"POST","query_re":"uploadId=","action":"no_crc"}])"));
   UploadOutcome out = Upload(client->Object, Context::Background(), "k", path, &opt);
   ASSERT_FALSE(out.err.ok());
   ASSERT_NE(out.result, nullptr);
@@ -323,7 +323,7 @@ TEST_F(UploadTest, WholeObjectCrcComparisonAndItsSkip) {
   // Skipped: no whole-object comparison, but every request still checks
   // its own CRC, so a part answered without one is sent again.
   store_->Reset();
-  store_->Faults(json::parse(R"([{"method":"POST","query_re":"uploadId=","action":"no_crc"},
+  store_->SetFaults(json::parse(R"([{"method":"POST","query_re":"uploadId=","action":"no_crc"},
       {"method":"PUT","query_re":"partNumber=1&","action":"no_crc","times":1}])"));
   opt.SkipCRC64Check = true;
   out = Upload(client->Object, Context::Background(), "k", path, &opt);
@@ -344,28 +344,28 @@ TEST_F(UploadTest, StartOptionsReachTheStartThePartsAndTheFinishAsEachNeeds) {
   UploadOutcome out = Upload(client->Object, Context::Background(), "k", path, &opt);
   ASSERT_TRUE(out.err.ok()) << out.err.message();
 
-  json init = store_->Requests("POST", "uploads")[0]["header_map"];
+  json init = store_->RequestsFor("POST", "uploads")[0]["header_map"];
   EXPECT_EQ(init["content-type"][0], "text/plain");
   EXPECT_EQ(init["x-kob-storage-class"][0], "COLD");
-  for (const json& part : store_->Requests("PUT", "partNumber=")) {
+  for (const json& part : store_->RequestsFor("PUT", "partNumber=")) {
     EXPECT_EQ(part["header_map"]["x-kob-traffic-limit"][0], "8192000");
     EXPECT_FALSE(part["header_map"].contains("x-kob-storage-class"));
     EXPECT_FALSE(part["header_map"].contains("content-type"));
   }
-  json finish = store_->Requests("POST", "uploadId=")[0]["header_map"];
+  json finish = store_->RequestsFor("POST", "uploadId=")[0]["header_map"];
   EXPECT_EQ(finish["x-kob-storage-class"][0], "COLD");
   EXPECT_EQ(finish["content-type"][0], "application/xml");
 }
 
 TEST_F(UploadTest, LocalFileProblemsComeBackUnchanged) {
   auto client = store_->NewClient();
-  std::string missing = (dir_.path() / "missing").string();
+  std::string missing = dir_ / "missing";
   UploadOutcome out = Upload(client->Object, Context::Background(), "k", missing, nullptr);
   EXPECT_EQ(out.err.message(), "open " + missing + ": No such file or directory");
   EXPECT_EQ(out.result, nullptr);
   out = Upload(client->Object, Context::Background(), "k", "", nullptr);
   EXPECT_EQ(out.err.message(), "filePath invalid");
-  EXPECT_TRUE(store_->Log().empty());
+  EXPECT_TRUE(store_->SettledRequests().empty());
 }
 
 }  // namespace

@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "../store/local_store.h"
+#include "testing/files.h"
+#include "testing/local_store.h"
 #include "testing/memory_stream.h"
 
 namespace shiftpost {
@@ -31,7 +32,7 @@ using testing::kStoreBucket;
 using testing::kStoreSecretId;
 using testing::kStoreSecretKey;
 using testing::LocalStore;
-using testing::ScratchDir;
+using testing::TempDir;
 using json = nlohmann::json;
 
 constexpr int64_t kNow = 1700000000;
@@ -90,7 +91,7 @@ class PushKobSetupTest : public ::testing::Test {
   }
 
   LocalStore store_;
-  ScratchDir dir_;
+  TempDir dir_;
   std::map<std::string, std::string> env_;
   CapturedOutput output_;
   PushKobSetup setup_;

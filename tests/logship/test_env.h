@@ -1,47 +1,19 @@
-// Small helpers shared by the log-shipping unit tests: a private temporary
-// directory and a debug log that the test can read back.
+// Small helpers shared by the log-shipping unit tests: a debug log that the
+// test can read back and the row size set for one test. Scratch directories
+// and files come from tests/testing.
 #ifndef SHIFTPOST_TESTS_LOGSHIP_TEST_ENV_H_
 #define SHIFTPOST_TESTS_LOGSHIP_TEST_ENV_H_
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "logship/debug_log.h"
+#include "testing/files.h"
 
 namespace shiftpost::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "logship-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteFile(const std::string& path, const std::string& content,
-                      std::ios::openmode mode = std::ios::trunc) {
-  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
-  out << content;
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Debug mode on, into a file of the test's own, for the life of the object.
 class DebugLogCapture {

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "../e2e/testutil.h"
-#include "../store/local_store.h"
+#include "testing/files.h"
+#include "testing/local_store.h"
+#include "testing/process.h"
+#include "testing/sandbox.h"
 
 namespace shiftpost::e2e {
 namespace {
@@ -36,11 +38,19 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 using shiftpost::testing::Capture;
+using shiftpost::testing::CleanEnvCommand;
+using shiftpost::testing::EntriesFor;
+using shiftpost::testing::JoinedValues;
 using shiftpost::testing::kStoreBucket;
 using shiftpost::testing::kStoreSecretId;
 using shiftpost::testing::kStoreSecretKey;
 using shiftpost::testing::LocalStore;
+using shiftpost::testing::Outcome;
+using shiftpost::testing::ReadFile;
+using shiftpost::testing::RunProcess;
+using shiftpost::testing::Sandbox;
 using shiftpost::testing::StoreOptions;
+using shiftpost::testing::WriteFile;
 
 std::string ReleaseBinary() { return SHIFTPOST_RELEASE_BINARY; }
 std::string OldKernelHelper() { return SHIFTPOST_BINARY_DIR "/old-kernel"; }
@@ -89,14 +99,14 @@ class EmptyRootTest : public ::testing::TestWithParam<bool> {
                             "var/log/upgrade-lumo", "logs"}) {
       fs::create_directories(root_ + "/" + dir);
     }
-    for (const char* dev : {"null", "random", "urandom"}) WriteWholeFile(root_ + "/dev/" + dev, "");
+    for (const char* dev : {"null", "random", "urandom"}) WriteFile(root_ + "/dev/" + dev, "");
     fs::copy_file(ReleaseBinary(), root_ + "/shiftpost");
     fs::permissions(root_ + "/shiftpost", fs::perms::owner_all);
-    WriteWholeFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kPlainHost + " " + kInternalHost + "\n");
+    WriteFile(root_ + "/etc/hosts", std::string("127.0.0.1 ") + kPlainHost + " " + kInternalHost + "\n");
     // No server answers there: every name must come from /etc/hosts.
-    WriteWholeFile(root_ + "/etc/resolv.conf", "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n");
+    WriteFile(root_ + "/etc/resolv.conf", "nameserver 127.0.0.9\noptions timeout:1 attempts:1\n");
     fs::copy_file(store_.ca_file(), root_ + "/etc/pki/tls/certs/ca-bundle.crt");
-    WriteWholeFile(root_ + "/usr/local/vardin/var/machine.ip", std::string(kHostIp) + "," + std::to_string(time(nullptr)));
+    WriteFile(root_ + "/usr/local/vardin/var/machine.ip", std::string(kHostIp) + "," + std::to_string(time(nullptr)));
 
     // The simulator's shared memory is the sandbox's /dev/shm; the root sees
     // it through a bind mount, as it sees /proc and the three devices.
@@ -136,13 +146,13 @@ class EmptyRootTest : public ::testing::TestWithParam<bool> {
   // Writes `content` to `path` inside the root.
   void Put(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(root_ + path).parent_path());
-    WriteWholeFile(root_ + path, content);
+    WriteFile(root_ + path, content);
   }
 
   std::string StoredObject(const std::string& key) {
     std::string path = box_.Path("object");
     store_.SaveObject(key, path);
-    return ReadWholeFile(path);
+    return ReadFile(path);
   }
 
   Sandbox box_;
@@ -214,7 +224,7 @@ TEST_P(EmptyRootTest, UploadsArriveByteForByte) {
   }
   ASSERT_FALSE(archive.empty());
   std::string stored = StoredObject(prefix + "shiftpost.zip");
-  EXPECT_TRUE(stored == ReadWholeFile(archive));
+  EXPECT_TRUE(stored == ReadFile(archive));
   static const char kLister[] =
       "import sys, zipfile\n"
       "z = zipfile.ZipFile(sys.argv[1])\n"
@@ -231,7 +241,7 @@ TEST_P(EmptyRootTest, UploadsArriveByteForByte) {
   EXPECT_EQ(Capture({"python3", "-c", kLister, archive}),
             hex("dir/") + " 0\n" + hex("dir/a.log") + " 6\n" + hex("dir/sub/") + " 0\n" +
                 hex("dir/sub/" + odd_name) + " " + std::to_string(big.size()) + "\n");
-  EXPECT_THAT(ReadWholeFile(store_.log_path()), Not(HasSubstr(kStoreSecretKey)));
+  EXPECT_THAT(ReadFile(store_.log_path()), Not(HasSubstr(kStoreSecretKey)));
 }
 
 // Every file the binary opens in the root, traced: no shared object (no
@@ -253,7 +263,7 @@ TEST_P(EmptyRootTest, OpensNoLibraryNorLocaleData) {
   // started the binary does not count.
   std::string after_exec;
   for (int run = 1; run <= traces_; ++run) {
-    std::string trace = ReadWholeFile(trace_ + "." + std::to_string(run));
+    std::string trace = ReadFile(trace_ + "." + std::to_string(run));
     size_t start = trace.find("execve(\"/shiftpost\"");
     ASSERT_NE(start, std::string::npos) << trace;
     after_exec += trace.substr(start);

@@ -8,7 +8,8 @@
 
 #include "kob/domains.h"
 #include "kob/errors.h"
-#include "local_store.h"
+#include "testing/files.h"
+#include "testing/local_store.h"
 
 namespace shiftpost {
 namespace {
@@ -23,7 +24,7 @@ using testing::kStoreBucket;
 using testing::kStoreSecretId;
 using testing::kStoreSecretKey;
 using testing::LocalStore;
-using testing::ScratchDir;
+using testing::TempDir;
 
 const char kKey[] = "/os-migration/upgrade-logs/u/10.0.0.1/a.log";
 const char kUploadType[] = "application/octet-stream";
@@ -185,7 +186,7 @@ TEST(NewKobClientTest, HttpEndpointsOnLoopbackOrWhenAllowed) {
 // construction; each upload then fails before sending anything, so no
 // reply is named.
 TEST(KobClientUploadTest, UnaddressableBucketFailsEveryUploadWithoutAReply) {
-  ScratchDir dir;
+  TempDir dir;
   testing::WriteFile(dir / "a.log", "x");
   KobConfig bad_internal = ConfigFor("");
   bad_internal.BucketName = "Bad_Bucket";
@@ -209,7 +210,7 @@ TEST(KobClientUploadTest, UnaddressableBucketFailsEveryUploadWithoutAReply) {
 // put, or on the start of a multipart upload), the bytes stored.
 TEST(KobClientUploadTest, StoresTheFileWithTheGivenContentType) {
   LocalStore store;
-  ScratchDir dir;
+  TempDir dir;
   struct Case {
     const char* name;
     size_t size;
@@ -236,9 +237,9 @@ TEST(KobClientUploadTest, StoresTheFileWithTheGivenContentType) {
     ASSERT_TRUE(r.ok()) << r.err.message();
     EXPECT_EQ(r.value, key);
 
-    testing::json log = store.Requests();
+    nlohmann::json log = store.Requests();
     ASSERT_GT(log.size(), before);
-    const testing::json& first = log[before];
+    const nlohmann::json& first = log[before];
     EXPECT_EQ(first.at("method"), c.first_request);
     std::vector<std::string> want_type;
     if (!c.content_type.empty()) want_type.push_back(c.content_type);
@@ -251,9 +252,9 @@ TEST(KobClientUploadTest, StoresTheFileWithTheGivenContentType) {
 
 TEST(KobClientUploadTest, FailureNamesTheLastReplyOrNone) {
   LocalStore store;
-  ScratchDir dir;
+  TempDir dir;
   testing::WriteFile(dir / "a.log", "payload");
-  store.SetFaults(testing::json::parse(R"([{"method": "PUT", "action": "status", "status": 403}])"));
+  store.SetFaults(nlohmann::json::parse(R"([{"method": "PUT", "action": "status", "status": 403}])"));
   struct Case {
     const char* name;
     std::string endpoint;
@@ -292,7 +293,7 @@ TEST(KobClientUploadTest, FailureNamesTheLastReplyOrNone) {
 // certificate no system authority signed.
 TEST(KobClientUploadTest, TrustsTheSettingsCAFile) {
   LocalStore store({.https = true});
-  ScratchDir dir;
+  TempDir dir;
   testing::WriteFile(dir / "a.log", "over tls");
   KobConfig trusted = ConfigFor(store.endpoint());
   trusted.CaFile = store.ca_file();
@@ -306,7 +307,7 @@ TEST(KobClientUploadTest, TrustsTheSettingsCAFile) {
   ASSERT_TRUE(untrusting.ok());
   r = untrusting.value->Upload("/other", dir / "a.log", kUploadType);
   EXPECT_THAT(MessageOf(r.err), StartsWith("kob update rsp: <nil>, err: "));
-  testing::json objects = store.Objects();
+  nlohmann::json objects = store.Objects();
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0].at("key"), kKey);
 }

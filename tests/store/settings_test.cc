@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include "testing/files.h"
+
 namespace shiftpost {
 namespace {
 
@@ -28,20 +30,13 @@ EnvLookup FakeEnv(std::map<std::string, std::string> vars) {
 
 class KobSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = fs::temp_directory_path() / "settings_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string Write(const std::string& name, const std::string& content) {
-    std::string path = (dir_ / name).string();
-    std::ofstream(path) << content;
+    std::string path = dir_ / name;
+    testing::WriteFile(path, content);
     return path;
   }
 
-  fs::path dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(KobSettingsTest, FileEnvironmentAndDefaults) {
@@ -58,7 +53,7 @@ TEST_F(KobSettingsTest, FileEnvironmentAndDefaults) {
                                      "secret_key": "json-key", "internal": true,
                                      "ca_file": "/etc/ca.pem", "public_domain": "pub.test",
                                      "store_domain": "store.test"})");
-  const std::string missing = (dir_ / "missing.yaml").string();
+  const std::string missing = dir_ / "missing.yaml";
 
   struct Case {
     std::string name;
@@ -150,7 +145,7 @@ TEST_F(KobSettingsTest, FlagSpellings) {
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
     Result<KobConfig> from_env =
-        LoadKobConfig((dir_ / "none").string(), FakeEnv({{"SHIFTPOST_KOB_INTERNAL", text}}));
+        LoadKobConfig(dir_ / "none", FakeEnv({{"SHIFTPOST_KOB_INTERNAL", text}}));
     ASSERT_TRUE(from_env.ok());
     EXPECT_EQ(from_env.value.Internal, want);
     Result<KobConfig> from_file =
@@ -177,7 +172,7 @@ TEST_F(KobSettingsTest, BadSettingsFailWithoutQuotingValues) {
   const std::string list = Write("list.yaml", "- " + std::string(kSecret) + "\n");
   const std::string nested = Write("nested.yaml", secret_line + "region: {a: " + kSecret + "}\n");
   const std::string flag = Write("flag.yaml", secret_line + "internal: " + kSecret + "\n");
-  const std::string dir = (dir_ / "a-directory").string();
+  const std::string dir = dir_ / "a-directory";
   const std::vector<Case> cases = {
       {"syntax", broken, {}, "failed to parse kob settings " + broken + ": not valid YAML or JSON at line 3, "},
       {"bad escape", escape, {}, "failed to parse kob settings " + escape + ": not valid YAML or JSON at line 1, "},
@@ -201,7 +196,7 @@ TEST_F(KobSettingsTest, BadSettingsFailWithoutQuotingValues) {
 }
 
 TEST_F(KobSettingsTest, CheckNamesWhatIsMissingAndWhereSettingsComeFrom) {
-  const std::string missing = (dir_ / "kob.yaml").string();
+  const std::string missing = dir_ / "kob.yaml";
   const std::string present = Write("present.yaml", std::string("secret_key: ") + kSecret + "\n");
   struct Case {
     std::string name;

@@ -1,11 +1,19 @@
 // The sandbox script other tests and the demo rely on, and the program's
 // fixed names and paths exercised inside it.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/push.h"
-#include "agent_test_util.h"
+#include "testing/data.h"
+#include "testing/files.h"
 
 namespace shiftpost {
 namespace {

@@ -4,33 +4,23 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "testing/files.h"
 
 namespace shiftpost {
 namespace {
 
 class DebugLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/debuglogXXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = dir_ + "/shiftpost.log";
-  }
   void TearDown() override {
     if (DebugLogFile >= 0) close(DebugLogFile);
     DebugLogFile = -1;
-    std::system(("rm -rf " + dir_).c_str());
   }
-  std::string Contents() {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  std::string dir_, path_;
+  std::string Contents() { return testing::ReadFile(path_); }
+
+  testing::TempDir dir_;
+  std::string path_ = dir_ / "shiftpost.log";
 };
 
 TEST_F(DebugLogTest, OffWritesNothing) {
@@ -51,7 +41,7 @@ TEST_F(DebugLogTest, LinesCarryLocalTimeSeparatorAndMessage) {
 }
 
 TEST_F(DebugLogTest, AppendsToWhatIsThere) {
-  { std::ofstream(path_) << "earlier run\n"; }
+  testing::WriteFile(path_, "earlier run\n");
   ASSERT_TRUE(OpenDebugLog(path_).ok());
   logDebugFile("later run");
   EXPECT_THAT(Contents(), ::testing::StartsWith("earlier run\n"));
@@ -59,7 +49,7 @@ TEST_F(DebugLogTest, AppendsToWhatIsThere) {
 }
 
 TEST_F(DebugLogTest, OpenFailureLeavesDebugModeOff) {
-  Error e = OpenDebugLog(dir_ + "/missing/shiftpost.log");
+  Error e = OpenDebugLog(dir_ / "missing/shiftpost.log");
   EXPECT_FALSE(e.ok());
   EXPECT_TRUE(e.IsNotExist());
   EXPECT_EQ(DebugLogFile, -1);
