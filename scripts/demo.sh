@@ -6,6 +6,14 @@
 #   scripts/demo.sh           build, then run the demo
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The sandbox makes a private mount namespace, which only root may do; say so
+# before installing or building anything.
+if [[ "$(id -u)" -ne 0 ]]; then
+  echo "$0: the demo needs root (it runs in a private mount namespace); run it as root, e.g. sudo $0" >&2
+  exit 1
+fi
+
 ROOT=$(pwd)
 scripts/deps.sh
 BUILD=$ROOT/${BUILD_DIR:-build}

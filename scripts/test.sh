@@ -12,6 +12,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The end-to-end tests make private mount namespaces and mount in them, which
+# only root may do; say so before installing or building anything rather than
+# after a long build.
+if [[ "$(id -u)" -ne 0 ]]; then
+  echo "$0: the tests need root (they mount in private namespaces); run them as root, e.g. sudo $0${*:+ $*}" >&2
+  exit 1
+fi
+
 # End-to-end tests bind their own folders over /tmp inside a private mount
 # namespace, which would hide a checkout (and its build) that lives under
 # /tmp. Such a checkout is tested from a copy outside /tmp.
