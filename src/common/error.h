@@ -8,6 +8,7 @@
 //
 // Errors are immutable and cheap to copy (one shared pointer); safe to pass
 // between threads.
+
 #ifndef SHIFTPOST_COMMON_ERROR_H_
 #define SHIFTPOST_COMMON_ERROR_H_
 
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace shiftpost {
@@ -83,6 +85,11 @@ class Error {
   // True when the chain holds a "no such file or directory" failure.
   bool IsNotExist() const;
 
+  // Drops this error on purpose. For the few places where a failure changes
+  // nothing (a best-effort cleanup, an error already reported another way);
+  // the caller says why in a comment.
+  void IgnoreError() const {}
+
  private:
   struct Rep {
     std::string message;
@@ -95,13 +102,27 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. Built from a value (`return v;`),
+// from an error (`return err;`), or from both where a call hands back what it
+// got before failing (a read that stops at end of file, a response whose
+// body held an error).
 template <typename T>
 struct Result {
   T value{};
   Error err;
 
+  Result() = default;
+  Result(Error e) : err(std::move(e)) {}
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  explicit(!std::is_convertible_v<U &&, T>) Result(U&& v) : value(std::forward<U>(v)) {}
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
   bool ok() const { return err.ok(); }
+
+  // Drops this result on purpose; see Error::IgnoreError.
+  void IgnoreError() const {}
 };
 
 }  // namespace shiftpost
