@@ -283,7 +283,9 @@ std::string getIp(const IdentityPaths& paths, int64_t now) {
     ip = getIpByInterface();
   }
   // An empty address is cached too; the next read rejects it and retries.
-  writeIpToCache(paths.cache_file, ip, now);
+  // The cache only saves the next call a lookup: when it cannot be written,
+  // that call looks the address up again.
+  writeIpToCache(paths.cache_file, ip, now).IgnoreError();
   return ip;
 }
 

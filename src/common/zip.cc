@@ -51,7 +51,9 @@ class ArchiveFile {
   ArchiveFile() = default;
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
-  ~ArchiveFile() { Close(); }
+  // Every way out of ZipFiles has closed the archive already, and reported
+  // what that said; this only releases what an early return left open.
+  ~ArchiveFile() { Close().IgnoreError(); }
 
   // Creates the archive file (see the .cc); path() is where it went.
   Error Create(const std::string& path);
@@ -471,7 +473,8 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
   ArchiveFile archive;
   archive.SetProgress(&progress);
   if (Error e = archive.Create(zip_path); !e.ok()) {
-    archive.Close();
+    // The archive is removed: only why it could not be created matters.
+    archive.Close().IgnoreError();
     archive.Remove();
     return {"", e};
   }

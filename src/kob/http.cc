@@ -38,7 +38,9 @@ Rewind RewindPoint(const std::shared_ptr<Reader>& body) {
 
 void CloseBody(const HttpRequest& req) {
   if (!req.body) return;
-  if (auto* closer = AsCloser(req.body.get())) closer->Close();
+  // The request is over: a body that does not close cleanly changes
+  // nothing about its outcome.
+  if (auto* closer = AsCloser(req.body.get())) closer->Close().IgnoreError();
 }
 
 Error WrapFailure(const HttpRequest& req, const Error& cause) {
@@ -181,7 +183,14 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     next.host = (first.host != first.url.host() && loc.value.host() == first.url.host()) ? first.host
                                                                                           : loc.value.host();
     if (keep_body) {
-      if (first.body) dynamic_cast<MemoryReader*>(first.body.get())->Seek(rewind.start, SEEK_SET);
+      // A body that cannot be rewound would go out from the wrong place.
+      if (first.body) {
+        auto pos = dynamic_cast<MemoryReader*>(first.body.get())->Seek(rewind.start, SEEK_SET);
+        if (!pos.ok()) {
+          CloseBody(first);
+          return {nullptr, WrapFailure(req, pos.err)};
+        }
+      }
     } else {
       if (first.method != "GET" && first.method != "HEAD") next.method = "GET";
       next.body = nullptr;

@@ -37,7 +37,8 @@ SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size)
     return res;
   }
   auto size = file.value->KindLength();
-  file.value->Close();
+  // Only the size was needed; closing a file opened for reading loses nothing.
+  file.value->Close().IgnoreError();
   if (!size.ok()) {
     res.err = size.err;
     return res;
