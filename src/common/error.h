@@ -8,7 +8,10 @@
 //
 // Errors are immutable and cheap to copy (one shared pointer); safe to pass
 // between threads.
-
+//
+// Error and Result are [[nodiscard]]: a call whose error is not looked at does
+// not compile. Where an error really does not matter, say so with
+// IgnoreError() and a comment why, so every dropped error can be found.
 #ifndef SHIFTPOST_COMMON_ERROR_H_
 #define SHIFTPOST_COMMON_ERROR_H_
 
@@ -30,7 +33,7 @@ class ErrorDetail {
   virtual std::string Message() const = 0;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -107,7 +110,7 @@ class Error {
 // got before failing (a read that stops at end of file, a response whose
 // body held an error).
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
