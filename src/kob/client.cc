@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/digest.h"
 #include "kob/domains.h"
 

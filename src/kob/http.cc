@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/curl_transport.h"
 
 namespace shiftpost::kob {

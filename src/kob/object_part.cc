@@ -8,7 +8,7 @@
 #include <map>
 #include <pugixml.hpp>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/auth.h"
 
 namespace shiftpost::kob {

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 
 namespace shiftpost::kob {
 

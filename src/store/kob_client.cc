@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/auth.h"
 #include "kob/curl_transport.h"
 #include "kob/dial.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 
 namespace shiftpost {
 namespace {
