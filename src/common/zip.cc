@@ -256,12 +256,12 @@ class Fd {
 // order.
 Result<std::vector<std::string>> ReadDirNames(int dir_fd, const std::string& path) {
   int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
+  if (fd < 0) return Error::FromErrno("open", path, errno);
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
     close(fd);
-    return {{}, Error::FromErrno("open", path, err)};
+    return Error::FromErrno("open", path, err);
   }
   std::vector<std::string> names;
   Error err;
@@ -476,7 +476,7 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
     // The archive is removed: only why it could not be created matters.
     archive.Close().IgnoreError();
     archive.Remove();
-    return {"", e};
+    return e;
   }
   std::vector<char> buffer(kBlockSize);
   Error err;
@@ -503,9 +503,9 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
   // its readers could not read otherwise.
   if (!err.ok()) {
     archive.Remove();
-    return {"", err};
+    return err;
   }
-  return {archive.path(), Error()};
+  return archive.path();
 }
 
 }  // namespace shiftpost

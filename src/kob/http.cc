@@ -96,15 +96,15 @@ Result<HttpRequest> NewHttpRequest(const Context& ctx, const std::string& method
     }
   }
   req.body = std::move(body);
-  return {req, Error()};
+  return req;
 }
 
 Result<Url> HttpResponse::Location() const {
   std::string loc = header.Get("Location");
-  if (loc.empty()) return {Url(), Error::New("http: no Location header in response")};
+  if (loc.empty()) return Error::New("http: no Location header in response");
   auto ref = Url::Parse(loc);
   if (!ref.ok()) return ref;
-  return {request_url.ResolveReference(ref.value), Error()};
+  return request_url.ResolveReference(ref.value);
 }
 
 std::string StatusText(int code) {
@@ -152,7 +152,7 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     auto res = transport_->RoundTrip(req);
     if (!res.ok()) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, res.err)};
+      return WrapFailure(req, res.err);
     }
     const auto& resp = res.value;
     int code = resp->status_code;
@@ -164,17 +164,17 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     }
     if (redirects + 1 > kMaxRedirects) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, Error::Format("stopped after {} redirects", kMaxRedirects))};
+      return WrapFailure(req, Error::Format("stopped after {} redirects", kMaxRedirects));
     }
     auto loc = resp->Location();
     if (!loc.ok()) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, Error::Format("failed to parse Location header {}: {}",
-                                                      Quote(resp->header.Get("Location")), loc.err.message()))};
+      return WrapFailure(req, Error::Format("failed to parse Location header {}: {}",
+                                            Quote(resp->header.Get("Location")), loc.err.message()));
     }
     if (Error refused = CheckRedirect(req.url, loc.value); !refused.ok()) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, refused)};
+      return WrapFailure(req, refused);
     }
     HttpRequest next = first;
     next.deadline = req.deadline;
@@ -188,7 +188,7 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
         auto pos = dynamic_cast<MemoryReader*>(first.body.get())->Seek(rewind.start, SEEK_SET);
         if (!pos.ok()) {
           CloseBody(first);
-          return {nullptr, WrapFailure(req, pos.err)};
+          return WrapFailure(req, pos.err);
         }
       }
     } else {

@@ -58,13 +58,13 @@ Error TooLargeForARecord(const std::string& path, int64_t size) {
 // bounded by what one record can carry.
 Result<std::string> ReadWholeFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
+  if (fd < 0) return Error::FromErrno("open", path, errno);
   Result<std::string> out;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_size > kMaxRecordContent) {
       close(fd);
-      return {{}, TooLargeForARecord(path, st.st_size)};
+      return TooLargeForARecord(path, st.st_size);
     }
     out.value.reserve(static_cast<size_t>(st.st_size));
   }

@@ -91,20 +91,20 @@ struct SettingsFile {
 
 Result<SettingsFile> ReadSettingsFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
+  if (fd < 0) return Error::FromErrno("open", path, errno);
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int err = errno;
     close(fd);
-    return {{}, Error::FromErrno("stat", path, err)};
+    return Error::FromErrno("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return {{}, Error::Format("read {}: not a regular file", path)};
+    return Error::Format("read {}: not a regular file", path);
   }
   if (Error unsafe = CheckSettingsOwnership(st); !unsafe.ok()) {
     close(fd);
-    return {{}, unsafe};
+    return unsafe;
   }
   SettingsFile file;
   file.mode = st.st_mode & 07777;
@@ -116,16 +116,16 @@ Result<SettingsFile> ReadSettingsFile(const std::string& path) {
     if (n < 0) {
       int err = errno;
       close(fd);
-      return {{}, Error::FromErrno("read", path, err)};
+      return Error::FromErrno("read", path, err);
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
   close(fd);
   if (text.size() > kMaxSettingsBytes) {
-    return {{}, Error::Format("read {}: larger than {} bytes", path, kMaxSettingsBytes)};
+    return Error::Format("read {}: larger than {} bytes", path, kMaxSettingsBytes);
   }
-  return {std::move(file), Error()};
+  return file;
 }
 
 bool IsKnownKey(std::string_view name) {
@@ -202,7 +202,7 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   if (file.ok()) {
     config.ConfigFileFound = true;
     config.ConfigFileMode = file.value.mode;
-    if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return {{}, e};
+    if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return e;
     if (!config.SecretKey.empty() && (file.value.mode & (S_IRGRP | S_IROTH)) != 0) {
       config.Warnings.push_back(fmt::format(
           "warning: kob settings {} hold secret_key and are readable by group or others (mode {:04o}); "
@@ -210,11 +210,11 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
           path, file.value.mode));
     }
   } else if (!file.err.IsNotExist()) {
-    return {{}, Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err),
-                            file.err)};
+    return Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err),
+                       file.err);
   }
-  if (Error e = ApplyEnvironment(env, &config); !e.ok()) return {{}, e};
-  return {std::move(config), Error()};
+  if (Error e = ApplyEnvironment(env, &config); !e.ok()) return e;
+  return config;
 }
 
 Result<KobConfig> LoadKobConfigFromEnvironment() {
