@@ -28,11 +28,11 @@ using Cache = std::unique_ptr<nl_cache, CacheFreer>;
 
 Result<Socket> Connect() {
   Socket sock(nl_socket_alloc());
-  if (!sock) return {nullptr, Error::New("netlink: cannot allocate socket")};
+  if (!sock) return Error::New("netlink: cannot allocate socket");
   if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) {
-    return {nullptr, Error::Format("netlink: connect: {}", nl_geterror(rc))};
+    return Error::Format("netlink: connect: {}", nl_geterror(rc));
   }
-  return {std::move(sock), Error()};
+  return sock;
 }
 
 // The address in the text form used everywhere else (no prefix length).
@@ -67,11 +67,11 @@ int OutputLink(rtnl_route* route) {
 
 Result<std::string> getIpByRouteList() {
   auto sock = Connect();
-  if (!sock.ok()) return {"", sock.err};
+  if (!sock.ok()) return sock.err;
   nl_cache* raw = nullptr;
   // Flags 0: the dump leaves out cloned routes.
   if (int rc = rtnl_route_alloc_cache(sock.value.get(), AF_UNSPEC, 0, &raw); rc < 0) {
-    return {"", Error::Format("netlink: route list: {}", nl_geterror(rc))};
+    return Error::Format("netlink: route list: {}", nl_geterror(rc));
   }
   Cache routes(raw);
   for (nl_object* o = nl_cache_get_first(routes.get()); o != nullptr; o = nl_cache_get_next(o)) {
@@ -84,10 +84,10 @@ Result<std::string> getIpByRouteList() {
     std::string name = LinkName(sock.value.get(), ifindex);
     if (name == "eth1" || name == "bond1") {
       std::string ip = AddrText(src);
-      if (!ip.empty()) return {ip, Error()};
+      if (!ip.empty()) return ip;
     }
   }
-  return {"", Error::New("not found ip")};
+  return Error::New("not found ip");
 }
 
 std::string getIpByInterface() {

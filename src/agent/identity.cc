@@ -53,17 +53,17 @@ Result<std::string> WriteNewFileBeside(const std::string& path, const std::strin
     std::string name = prefix + fmt::format("{:016x}", salt);
     int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return {"", Error::FromErrno("open", name, errno)};
+    if (fd < 0) return Error::FromErrno("open", name, errno);
     ssize_t n = write(fd, content.data(), content.size());
     int err = n < 0 ? errno : 0;
     close(fd);
     if (n != static_cast<ssize_t>(content.size())) {
       unlink(name.c_str());
-      return {"", Error::FromErrno("write", name, err != 0 ? err : EIO)};
+      return Error::FromErrno("write", name, err != 0 ? err : EIO);
     }
-    return {std::move(name), Error()};
+    return name;
   }
-  return {"", Error::FromErrno("open", prefix, EEXIST)};
+  return Error::FromErrno("open", prefix, EEXIST);
 }
 
 // A signed decimal with an optional sign, the whole text and nothing else.
@@ -210,7 +210,7 @@ Error writeIpToCache(const std::string& cache_file, const std::string& ip, int64
 
 Result<std::string> getIpFromTcp(const std::string& tcp_table) {
   std::ifstream in(tcp_table);
-  if (!in) return {"", Error::FromErrno("open", tcp_table, errno)};
+  if (!in) return Error::FromErrno("open", tcp_table, errno);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream fields_in(line);
@@ -223,9 +223,9 @@ Result<std::string> getIpFromTcp(const std::string& tcp_table) {
     ParsedAddress local = parseAddress(fields[1]);
     if (!local.err.ok() || isInternelIp(local.ip)) continue;
     ParsedAddress remote = parseAddress(fields[2]);
-    if (remote.err.ok() && remote.port == kAgentServerPort) return {local.ip, Error()};
+    if (remote.err.ok() && remote.port == kAgentServerPort) return local.ip;
   }
-  return {"", Error::New("failed to find ip in /proc/net/tcp")};
+  return Error::New("failed to find ip in /proc/net/tcp");
 }
 
 std::string getIp(const IdentityPaths& paths, int64_t now) {
@@ -249,7 +249,9 @@ std::string getIp(const IdentityPaths& paths, int64_t now) {
     ip = getIpByInterface();
   }
   // An empty address is cached too; the next read rejects it and retries.
-  writeIpToCache(paths.cache_file, ip, now);
+  // The cache only saves the next call a lookup: when it cannot be written,
+  // that call looks the address up again.
+  writeIpToCache(paths.cache_file, ip, now).IgnoreError();
   return ip;
 }
 

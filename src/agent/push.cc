@@ -65,7 +65,7 @@ Result<std::string> zlibCompress(std::string_view raw) {
   out.resize(libdeflate_zlib_compress_bound(c, raw.size()));
   size_t n = libdeflate_zlib_compress(c, raw.data(), raw.size(), out.data(), out.size());
   out.resize(n);
-  return {std::move(out), Error()};
+  return out;
 }
 
 std::string SerializeEntry(const pb::LogEntry& entry) {

@@ -14,8 +14,8 @@
 
 #include "agent/identity.h"
 #include "agent/ipc/vardin_ipc.h"
-#include "common/gofmt.h"
 #include "common/paths.h"
+#include "common/quote.h"
 #include "common/strings.h"
 #include "kob/object_part.h"
 #include "store/kob_client.h"

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 
 namespace shiftpost::cli {
 

@@ -8,6 +8,10 @@
 //
 // Errors are immutable and cheap to copy (one shared pointer); safe to pass
 // between threads.
+//
+// Error and Result are [[nodiscard]]: a call whose error is not looked at does
+// not compile. Where an error really does not matter, say so with
+// IgnoreError() and a comment why, so every dropped error can be found.
 #ifndef SHIFTPOST_COMMON_ERROR_H_
 #define SHIFTPOST_COMMON_ERROR_H_
 
@@ -15,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace shiftpost {
@@ -28,7 +33,7 @@ class ErrorDetail {
   virtual std::string Message() const = 0;
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;
@@ -83,6 +88,11 @@ class Error {
   // True when the chain holds a "no such file or directory" failure.
   bool IsNotExist() const;
 
+  // Drops this error on purpose. For the few places where a failure changes
+  // nothing (a best-effort cleanup, an error already reported another way);
+  // the caller says why in a comment.
+  void IgnoreError() const {}
+
  private:
   struct Rep {
     std::string message;
@@ -95,13 +105,27 @@ class Error {
   std::shared_ptr<const Rep> rep_;
 };
 
-// A value or the error that prevented it.
+// A value or the error that prevented it. Built from a value (`return v;`),
+// from an error (`return err;`), or from both where a call hands back what it
+// got before failing (a read that stops at end of file, a response whose
+// body held an error).
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Error err;
 
+  Result() = default;
+  Result(Error e) : err(std::move(e)) {}
+  template <typename U = T>
+    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Result>)
+  explicit(!std::is_convertible_v<U &&, T>) Result(U&& v) : value(std::forward<U>(v)) {}
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
   bool ok() const { return err.ok(); }
+
+  // Drops this result on purpose; see Error::IgnoreError.
+  void IgnoreError() const {}
 };
 
 }  // namespace shiftpost

@@ -60,16 +60,16 @@ std::string DirName(std::string_view path) {
 }
 
 Result<std::string> AbsPath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return {CleanPath(path), Error()};
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
   char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) return {"", Error::FromErrno("getwd", errno)};
-  return {JoinPath(buf, path), Error()};
+  if (getcwd(buf, sizeof buf) == nullptr) return Error::FromErrno("getwd", errno);
+  return JoinPath(buf, path);
 }
 
 Result<std::string> RelPath(std::string_view base, std::string_view target) {
   const std::string b_clean = CleanPath(base);
   const std::string t_clean = CleanPath(target);
-  if (b_clean == t_clean) return {".", Error()};
+  if (b_clean == t_clean) return ".";
   auto fail = [&] {
     return Result<std::string>{"", Error::Format("Rel: can't make {} relative to {}", target, base)};
   };
@@ -94,7 +94,7 @@ Result<std::string> RelPath(std::string_view base, std::string_view target) {
     if (!out.empty()) out += '/';
     out += t[k];
   }
-  return {out.empty() ? "." : out, Error()};
+  return out.empty() ? "." : out;
 }
 
 bool IsValidPath(const std::string& path) {

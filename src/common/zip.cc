@@ -51,7 +51,9 @@ class ArchiveFile {
   ArchiveFile() = default;
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
-  ~ArchiveFile() { Close(); }
+  // Every way out of ZipFiles has closed the archive already, and reported
+  // what that said; this only releases what an early return left open.
+  ~ArchiveFile() { Close().IgnoreError(); }
 
   // Creates the archive file (see the .cc); path() is where it went.
   Error Create(const std::string& path);
@@ -254,12 +256,12 @@ class Fd {
 // order.
 Result<std::vector<std::string>> ReadDirNames(int dir_fd, const std::string& path) {
   int fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) return {{}, Error::FromErrno("open", path, errno)};
+  if (fd < 0) return Error::FromErrno("open", path, errno);
   DIR* dir = fdopendir(fd);
   if (dir == nullptr) {
     int err = errno;
     close(fd);
-    return {{}, Error::FromErrno("open", path, err)};
+    return Error::FromErrno("open", path, err);
   }
   std::vector<std::string> names;
   Error err;
@@ -472,9 +474,10 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
   ArchiveFile archive;
   archive.SetProgress(&progress);
   if (Error e = archive.Create(zip_path); !e.ok()) {
-    archive.Close();
+    // The archive is removed: only why it could not be created matters.
+    archive.Close().IgnoreError();
     archive.Remove();
-    return {"", e};
+    return e;
   }
   std::vector<char> buffer(kBlockSize);
   Error err;
@@ -501,9 +504,9 @@ Result<std::string> ZipFiles(const std::string& zip_path, const std::vector<std:
   // its readers could not read otherwise.
   if (!err.ok()) {
     archive.Remove();
-    return {"", err};
+    return err;
   }
-  return {archive.path(), Error()};
+  return archive.path();
 }
 
 }  // namespace shiftpost

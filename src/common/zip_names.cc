@@ -63,27 +63,27 @@ struct Directory {
 // the end record (or its 64-bit form when the writer needed one).
 Result<Directory> FindDirectory(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return {{}, Error::FromErrno("stat", "zip archive", errno)};
+  if (fstat(fd, &st) != 0) return Error::FromErrno("stat", "zip archive", errno);
   uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size < kEndSize) return {{}, Error::New("zip archive: no end record")};
+  if (size < kEndSize) return Error::New("zip archive: no end record");
   size_t tail_len = static_cast<size_t>(std::min<uint64_t>(size, kEndSearch));
   std::vector<unsigned char> tail(tail_len);
-  if (Error e = ReadAt(fd, tail.data(), tail_len, size - tail_len); !e.ok()) return {{}, e};
+  if (Error e = ReadAt(fd, tail.data(), tail_len, size - tail_len); !e.ok()) return e;
   for (size_t i = tail_len - kEndSize + 1; i-- > 0;) {
     if (Le(&tail[i], 4) != kEndSig) continue;
     Directory d{Le(&tail[i + 16], 4), Le(&tail[i + 10], 2)};
     uint64_t end_at = size - tail_len + i;
-    if (d.offset != 0xffffffff && d.entries != 0xffff) return {d, Error()};
+    if (d.offset != 0xffffffff && d.entries != 0xffff) return d;
     unsigned char loc[20];
     if (end_at < sizeof loc) break;
-    if (Error e = ReadAt(fd, loc, sizeof loc, end_at - sizeof loc); !e.ok()) return {{}, e};
+    if (Error e = ReadAt(fd, loc, sizeof loc, end_at - sizeof loc); !e.ok()) return e;
     if (Le(loc, 4) != kEnd64LocatorSig) break;
     unsigned char end64[56];
-    if (Error e = ReadAt(fd, end64, sizeof end64, Le(&loc[8], 8)); !e.ok()) return {{}, e};
+    if (Error e = ReadAt(fd, end64, sizeof end64, Le(&loc[8], 8)); !e.ok()) return e;
     if (Le(end64, 4) != kEnd64Sig) break;
     return {{Le(&end64[48], 8), Le(&end64[32], 8)}, Error()};
   }
-  return {{}, Error::New("zip archive: no end record")};
+  return Error::New("zip archive: no end record");
 }
 
 // The local header's offset: the 32-bit field, or the 64-bit value in the

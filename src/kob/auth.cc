@@ -234,8 +234,8 @@ Result<std::shared_ptr<HttpResponse>> AuthorizationTransport::RoundTrip(const Ht
   HttpRequest copy = req;  // the header map is a value: the caller's stays as it was
   Credential cred = GetCredential();
   auto spaced = [](const std::string& s) { return !s.empty() && (s.front() == ' ' || s.back() == ' '); };
-  if (spaced(cred.SecretID)) return {nullptr, Error::New("SecretID is invalid")};
-  if (spaced(cred.SecretKey)) return {nullptr, Error::New("SecretKey is invalid")};
+  if (spaced(cred.SecretID)) return Error::New("SecretID is invalid");
+  if (spaced(cred.SecretKey)) return Error::New("SecretKey is invalid");
   AddAuthorizationHeader(cred.SecretID, cred.SecretKey, cred.SessionToken, &copy, NewAuthTime(kSignExpire));
   return transport(copy)->RoundTrip(copy);
 }

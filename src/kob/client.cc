@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/digest.h"
 #include "kob/domains.h"
 
@@ -31,7 +31,7 @@ Result<EncodedBody> EncodeBody(const RequestBody& body) {
     out.content_type = "application/xml";
     out.reader = NewBytesReader(std::move(xml.value));
   }
-  return {out, Error()};
+  return out;
 }
 
 // The CRC-64 comparison of an upload's bytes with the store's value.
@@ -81,7 +81,7 @@ Result<uint64_t> ParseUint64(std::string_view text) {
     if (v > (UINT64_MAX - d) / 10) return fail("value out of range");
     v = v * 10 + d;
   }
-  return {v, Error()};
+  return v;
 }
 
 std::unique_ptr<Client> Client::NewClient(const kob::BaseURL* uri, std::shared_ptr<HttpClient> httpClient) {
@@ -104,47 +104,47 @@ bool checkURL(const std::optional<Url>& u) {
 }
 
 Result<std::string> addURLOptions(const std::string& uri, const Options* opt) {
-  if (opt == nullptr) return {uri, Error()};
+  if (opt == nullptr) return uri;
   auto u = Url::Parse(uri);
-  if (!u.ok()) return {"", u.err};
+  if (!u.ok()) return u.err;
   auto values = EncodeQueryOptions(*opt);
-  if (!values.ok()) return {"", values.err};
+  if (!values.ok()) return values.err;
   std::string encoded = values.value.Encode();
   if (!encoded.empty()) {
     std::string query = u.value.raw_query();
     u.value.set_raw_query(query.empty() ? encoded : query + "&" + encoded);
   }
-  return {u.value.String(), Error()};
+  return u.value.String();
 }
 
 Result<Header> addHeaderOptions(const Context&, Header header, const Options* opt) {
-  if (opt == nullptr) return {std::move(header), Error()};
+  if (opt == nullptr) return header;
   auto encoded = EncodeHeaderOptions(*opt);
-  if (!encoded.ok()) return {Header(), encoded.err};
+  if (!encoded.ok()) return encoded.err;
   for (const auto& [name, values] : encoded.value.map()) {
     for (const auto& v : values) header.Add(name, v);
   }
-  return {std::move(header), Error()};
+  return header;
 }
 
 Result<HttpRequest> Client::newRequest(const Context& ctx, const std::optional<Url>& baseURL,
                                        const std::string& uri, const std::string& method, const RequestBody& body,
                                        const Options* queryOptions, const Options* headerOptions) const {
-  if (!checkURL(baseURL)) return {HttpRequest(), ErrInvalidBucket()};
+  if (!checkURL(baseURL)) return ErrInvalidBucket();
   auto full_uri = addURLOptions(uri, queryOptions);
-  if (!full_uri.ok()) return {HttpRequest(), full_uri.err};
+  if (!full_uri.ok()) return full_uri.err;
   auto ref = Url::Parse(full_uri.value);
-  if (!ref.ok()) return {HttpRequest(), ref.err};
+  if (!ref.ok()) return ref.err;
   Url u = baseURL->ResolveReference(ref.value);
 
   auto encoded = EncodeBody(body);
-  if (!encoded.ok()) return {HttpRequest(), encoded.err};
+  if (!encoded.ok()) return encoded.err;
   auto made = NewHttpRequest(Context::Background(), method, u.String(), encoded.value.reader);
   if (!made.ok()) return made;
   HttpRequest req = std::move(made.value);
 
   auto header = addHeaderOptions(ctx, std::move(req.header), headerOptions);
-  if (!header.ok()) return {HttpRequest(), header.err};
+  if (!header.ok()) return header.err;
   req.header = std::move(header.value);
 
   if (req.content_length == 0) {
@@ -166,7 +166,7 @@ Result<HttpRequest> Client::newRequest(const Context& ctx, const std::optional<U
   }
   if (!Host.empty()) req.host = Host;
   if (Conf.RequestBodyClose) req.close = true;
-  return {std::move(req), Error()};
+  return req;
 }
 
 CallResult Client::doAPI(const Context& ctx, HttpRequest req, const ResultSink& result) const {

@@ -340,10 +340,10 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
       if (pos.ok()) ex.start = pos.value;
     }
     if (ex.length < 0) {
-      if (Error err = ProbeBody(&ex); !err.ok()) return {nullptr, err};
+      if (Error err = ProbeBody(&ex); !err.ok()) return err;
     }
   }
-  if (Error err = req.ctx.Err(); !err.ok()) return {nullptr, err};
+  if (Error err = req.ctx.Err(); !err.ok()) return err;
 
   // The exchange ends at the client's time limit or the context's
   // deadline, whichever comes first; each has its own text.
@@ -353,7 +353,7 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
     deadline = d;
     timeout_err = Context::DeadlineExceeded();
   }
-  if (deadline && Context::Clock::now() >= *deadline) return {nullptr, timeout_err};
+  if (deadline && Context::Clock::now() >= *deadline) return timeout_err;
 
   EasyHandle eh;
   CURL* h = eh.easy;
@@ -418,31 +418,31 @@ Result<std::shared_ptr<HttpResponse>> CurlTransport::RoundTrip(const HttpRequest
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_WRITE_ERROR && ex.reply_cut) rc = CURLE_OK;
   if (rc != CURLE_OK) {
-    if (!ex.body_err.ok()) return {nullptr, ex.body_err};
+    if (!ex.body_err.ok()) return ex.body_err;
     if (!ex.dial_err.ok()) {
-      if (deadline && Context::Clock::now() >= *deadline) return {nullptr, timeout_err};
-      return {nullptr, ex.dial_err};
+      if (deadline && Context::Clock::now() >= *deadline) return timeout_err;
+      return ex.dial_err;
     }
-    if (ex.handshake_timed_out) return {nullptr, Error::New("net/http: TLS handshake timeout")};
+    if (ex.handshake_timed_out) return Error::New("net/http: TLS handshake timeout");
     if (ex.reply_too_big) {
-      return {nullptr, Error::Format("http: reply body larger than {} bytes", kMaxReplyBodyBytes)};
+      return Error::Format("http: reply body larger than {} bytes", kMaxReplyBodyBytes);
     }
-    if (Error err = req.ctx.Err(); !err.ok()) return {nullptr, err};
+    if (Error err = req.ctx.Err(); !err.ok()) return err;
     // curl counts whole milliseconds from when the limit was handed over, so
     // its alarm may ring a little before our deadline; a connect time-out
     // far from the deadline keeps curl's own text.
     if (rc == CURLE_OPERATION_TIMEDOUT && deadline &&
         Context::Clock::now() + std::chrono::milliseconds(50) >= *deadline) {
-      return {nullptr, timeout_err};
+      return timeout_err;
     }
-    return {nullptr, Error::New(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc))};
+    return Error::New(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
   }
   resp->request_method = req.method;
   resp->request_url = req.url;
   std::string cl = resp->header.Get("Content-Length");
   resp->content_length = cl.empty() ? -1 : std::atoll(cl.c_str());
   resp->body = NewBytesReader(std::move(ex.reply));
-  return {resp, Error()};
+  return resp;
 }
 
 std::shared_ptr<RoundTripper> DefaultTransport() {

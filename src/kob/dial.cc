@@ -135,7 +135,7 @@ Result<int> DialAddress(const Context& ctx, const std::string& network, const st
     return {-1, DialError(network, target, "connect", err)};
   }
   SetKeepAlive(fd, opts.keep_alive);
-  return {fd, Error()};
+  return fd;
 }
 
 Result<int> DNSScatterDial(const Context& ctx, const std::string& network, const std::string& address,

@@ -89,7 +89,7 @@ Result<uint64_t> calCRC64(Reader* r) {
   Crc64 crc;
   auto copied = Copy(&crc, r);
   if (!copied.ok()) return {0, copied.err};
-  return {crc.Sum64(), Error()};
+  return crc.Sum64();
 }
 
 std::string calMD5Digest(std::string_view data) {

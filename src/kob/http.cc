@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "common/strings.h"
 #include "kob/curl_transport.h"
 
@@ -39,7 +39,9 @@ Rewind RewindPoint(const std::shared_ptr<Reader>& body) {
 
 void CloseBody(const HttpRequest& req) {
   if (!req.body) return;
-  if (auto* closer = AsCloser(req.body.get())) closer->Close();
+  // The request is over: a body that does not close cleanly changes
+  // nothing about its outcome.
+  if (auto* closer = AsCloser(req.body.get())) closer->Close().IgnoreError();
 }
 
 Error WrapFailure(const HttpRequest& req, const Error& cause) {
@@ -91,15 +93,15 @@ Result<HttpRequest> NewHttpRequest(const Context& ctx, const std::string& method
     }
   }
   req.body = std::move(body);
-  return {req, Error()};
+  return req;
 }
 
 Result<Url> HttpResponse::Location() const {
   std::string loc = header.Get("Location");
-  if (loc.empty()) return {Url(), Error::New("http: no Location header in response")};
+  if (loc.empty()) return Error::New("http: no Location header in response");
   auto ref = Url::Parse(loc);
   if (!ref.ok()) return ref;
-  return {request_url.ResolveReference(ref.value), Error()};
+  return request_url.ResolveReference(ref.value);
 }
 
 std::string StatusText(int code) {
@@ -147,7 +149,7 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     auto res = transport_->RoundTrip(req);
     if (!res.ok()) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, res.err)};
+      return WrapFailure(req, res.err);
     }
     const auto& resp = res.value;
     int code = resp->status_code;
@@ -159,17 +161,17 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     }
     if (redirects + 1 > kMaxRedirects) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, Error::Format("stopped after {} redirects", kMaxRedirects))};
+      return WrapFailure(req, Error::Format("stopped after {} redirects", kMaxRedirects));
     }
     auto loc = resp->Location();
     if (!loc.ok()) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, Error::Format("failed to parse Location header {}: {}",
-                                                      Quote(resp->header.Get("Location")), loc.err.message()))};
+      return WrapFailure(req, Error::Format("failed to parse Location header {}: {}",
+                                            Quote(resp->header.Get("Location")), loc.err.message()));
     }
     if (Error refused = CheckRedirect(req.url, loc.value); !refused.ok()) {
       CloseBody(first);
-      return {nullptr, WrapFailure(req, refused)};
+      return WrapFailure(req, refused);
     }
     HttpRequest next = first;
     next.deadline = req.deadline;
@@ -178,7 +180,14 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     next.host = (first.host != first.url.host() && loc.value.host() == first.url.host()) ? first.host
                                                                                           : loc.value.host();
     if (keep_body) {
-      if (first.body) dynamic_cast<MemoryReader*>(first.body.get())->Seek(rewind.start, SEEK_SET);
+      // A body that cannot be rewound would go out from the wrong place.
+      if (first.body) {
+        auto pos = dynamic_cast<MemoryReader*>(first.body.get())->Seek(rewind.start, SEEK_SET);
+        if (!pos.ok()) {
+          CloseBody(first);
+          return WrapFailure(req, pos.err);
+        }
+      }
     } else {
       if (first.method != "GET" && first.method != "HEAD") next.method = "GET";
       next.body = nullptr;

@@ -90,12 +90,12 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   };
   if (ctx.Done()) return ended();
   if (int rc = LibraryInit(); rc != ARES_SUCCESS) {
-    return {{}, Error::Format("lookup {}: {}", host, ares_strerror(rc))};
+    return Error::Format("lookup {}: {}", host, ares_strerror(rc));
   }
   ares_channel channel = nullptr;
   ares_options opts{};
   if (int rc = ares_init_options(&channel, &opts, 0); rc != ARES_SUCCESS) {
-    return {{}, Error::Format("lookup {}: {}", host, ares_strerror(rc))};
+    return Error::Format("lookup {}: {}", host, ares_strerror(rc));
   }
   Lookup lookup;
   ares_addrinfo_hints hints{};
@@ -107,12 +107,12 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   if (!lookup.done || lookup.status == ARES_ECANCELLED) return ended();
   if (lookup.status == ARES_ENOTFOUND || lookup.status == ARES_ENODATA ||
       (lookup.status == ARES_SUCCESS && lookup.addresses.empty())) {
-    return {{}, Error::Format("lookup {}: no such host", host)};
+    return Error::Format("lookup {}: no such host", host);
   }
   if (lookup.status != ARES_SUCCESS) {
-    return {{}, Error::Format("lookup {}: {}", host, ares_strerror(lookup.status))};
+    return Error::Format("lookup {}: {}", host, ares_strerror(lookup.status));
   }
-  return {lookup.addresses, Error()};
+  return lookup.addresses;
 }
 
 }  // namespace shiftpost::kob

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "common/strings.h"
 #include "kob/auth.h"
 
@@ -100,15 +100,15 @@ bool isDeliverHeader(const std::string& name) {
 }  // namespace
 
 Result<std::shared_ptr<Header>> deliverInitOptions(const InitiateMultipartUploadOptions* opt) {
-  if (opt == nullptr) return {nullptr, Error()};
+  if (opt == nullptr) return nullptr;
   auto encoded = EncodeHeaderOptions(*OptionsOf(*opt));
-  if (!encoded.ok()) return {nullptr, encoded.err};
+  if (!encoded.ok()) return encoded.err;
   auto carried = std::make_shared<Header>();
   for (const auto& [name, values] : encoded.value.map()) {
     if (!isDeliverHeader(name)) continue;
     for (const auto& v : values) carried->Add(name, v);
   }
-  return {carried, Error()};
+  return carried;
 }
 
 // ---- Operations ----
@@ -120,7 +120,7 @@ namespace {
 class CompleteBody : public XmlMarshaler {
  public:
   explicit CompleteBody(const CompleteMultipartUploadOptions& opt) : opt_(opt) {}
-  Result<std::string> MarshalXML() const override { return {opt_.MarshalXML(), Error()}; }
+  Result<std::string> MarshalXML() const override { return opt_.MarshalXML(); }
 
  private:
   const CompleteMultipartUploadOptions& opt_;

@@ -145,9 +145,9 @@ std::shared_ptr<LimitedReadCloser> LimitReadCloser(std::shared_ptr<Reader> reade
 Result<int64_t> bodyLength(Reader* r, bool has_listener, int64_t* content_length) {
   auto len = GetReaderLen(r);
   if (!len.ok()) {
-    if (!has_listener) return {0, Error()};
+    if (!has_listener) return 0;
     if (*content_length == 0) return {0, len.err};
-    return {*content_length, Error()};
+    return *content_length;
   }
   if (*content_length == 0 && IsLenReader(r)) *content_length = len.value;
   return len;

@@ -32,7 +32,7 @@ Result<int64_t> SeekPosition(int64_t pos, int64_t size, int64_t offset, int when
     default: return {0, Error::New("seek: invalid whence")};
   }
   if (base + offset < 0) return {0, Error::New("seek: negative position")};
-  return {base + offset, Error()};
+  return base + offset;
 }
 
 }  // namespace
@@ -88,8 +88,8 @@ IoResult BytesBuffer::Write(const char* p, size_t n) {
 
 Result<std::shared_ptr<FileReader>> FileReader::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {nullptr, Error::FromErrno("open", path, errno)};
-  return {std::shared_ptr<FileReader>(new FileReader(path, fd)), Error()};
+  if (fd < 0) return Error::FromErrno("open", path, errno);
+  return std::shared_ptr<FileReader>(new FileReader(path, fd));
 }
 
 FileReader::~FileReader() {
@@ -115,14 +115,14 @@ Result<int64_t> FileReader::KindLength() const {
   if (fd_ < 0) return {0, Closed("stat")};
   struct stat st;
   if (::fstat(fd_, &st) != 0) return {0, Error::FromErrno("stat", path_, errno)};
-  return {static_cast<int64_t>(st.st_size), Error()};
+  return static_cast<int64_t>(st.st_size);
 }
 
 Result<int64_t> FileReader::Seek(int64_t offset, int whence) {
   if (fd_ < 0) return {0, Closed("seek")};
   off_t pos = ::lseek(fd_, offset, whence);
   if (pos < 0) return {0, Error::FromErrno("seek", path_, errno)};
-  return {static_cast<int64_t>(pos), Error()};
+  return static_cast<int64_t>(pos);
 }
 
 Error FileReader::Close() {
@@ -135,18 +135,18 @@ Error FileReader::Close() {
 
 Result<std::shared_ptr<const SourceFile>> SourceFile::Open(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
-  if (fd < 0) return {nullptr, Error::FromErrno("open", path, errno)};
+  if (fd < 0) return Error::FromErrno("open", path, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
     ::close(fd);
-    return {nullptr, Error::FromErrno("stat", path, err)};
+    return Error::FromErrno("stat", path, err);
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return {nullptr, Error::Format("open {}: not a regular file", path)};
+    return Error::Format("open {}: not a regular file", path);
   }
-  return {std::shared_ptr<const SourceFile>(new SourceFile(path, fd, st)), Error()};
+  return std::shared_ptr<const SourceFile>(new SourceFile(path, fd, st));
 }
 
 SourceFile::~SourceFile() { ::close(fd_); }
@@ -178,7 +178,7 @@ IoResult FileSection::Read(char* p, size_t n) {
 
 Result<int64_t> FileSection::KindLength() const {
   if (closed_) return {0, Closed("stat")};
-  return {length_, Error()};
+  return length_;
 }
 
 Result<int64_t> FileSection::Seek(int64_t offset, int whence) {
@@ -214,7 +214,7 @@ Result<int64_t> Copy(Writer* dst, Reader* src) {
       if (!w.err.ok()) return {total, w.err};
       if (w.n != r.n) return {total, Error::New("short write")};
     }
-    if (r.err.Is(ErrEOF())) return {total, Error()};
+    if (r.err.Is(ErrEOF())) return total;
     if (!r.err.ok()) return {total, r.err};
   }
 }
@@ -235,7 +235,7 @@ Result<int64_t> GetReaderLen(Reader* r) {
       return len;
     }
     case ReaderKind::kOther:
-      if (auto* fixed = AsFixedLength(r)) return {fixed->Size(), Error()};
+      if (auto* fixed = AsFixedLength(r)) return fixed->Size();
       return {0, Error::New("can't get reader content length, unkown reader type")};
     default:
       return r->KindLength();

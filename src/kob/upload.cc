@@ -35,7 +35,8 @@ SplitResult SplitFileIntoChunks(const std::string& file_path, int64_t part_size)
     return res;
   }
   auto size = file.value->KindLength();
-  file.value->Close();
+  // Only the size was needed; closing a file opened for reading loses nothing.
+  file.value->Close().IgnoreError();
   if (!size.ok()) {
     res.err = size.err;
     return res;
@@ -376,13 +377,13 @@ Result<std::string> getResumableUploadID(const ObjectService& s, const Context& 
   opt.Prefix = name;
   opt.EncodingType = "url";
   auto listed = ListUploads(s, ctx, &opt);
-  if (!listed.err.ok()) return {"", listed.err};
+  if (!listed.err.ok()) return listed.err;
   const auto& uploads = listed.result.Upload;
   for (auto it = uploads.rbegin(); it != uploads.rend(); ++it) {
     auto key = decodeURIComponent(it->Key);
     if (key.ok() && key.value == name) return decodeURIComponent(it->UploadID);
   }
-  return {"", Error()};
+  return "";
 }
 
 namespace {
@@ -395,17 +396,17 @@ Result<std::vector<Object>> listAllParts(const ObjectService& s, const Context& 
   opt.EncodingType = "url";
   for (;;) {
     auto page = ListParts(s, ctx, name, uploadID, &opt);
-    if (!page.err.ok()) return {{}, page.err};
+    if (!page.err.ok()) return page.err;
     for (Object& o : page.result.Parts) parts.push_back(std::move(o));
     if (!page.result.IsTruncated) break;
     // A listing that claims more but does not move on would repeat itself
     // forever.
     if (page.result.NextPartNumberMarker.empty() || page.result.NextPartNumberMarker == opt.PartNumberMarker) {
-      return {{}, Error::New("list parts: the part number marker does not advance")};
+      return Error::New("list parts: the part number marker does not advance");
     }
     opt.PartNumberMarker = page.result.NextPartNumberMarker;
   }
-  return {std::move(parts), Error()};
+  return parts;
 }
 
 // The MD5 of a chunk of `file`, as the store writes part tags: lower-case
@@ -414,8 +415,8 @@ Result<std::string> chunkETag(const std::shared_ptr<const SourceFile>& file, con
   Md5 md5;
   FileSection part(file, chunk.OffSet, chunk.Size);
   auto copied = Copy(&md5, &part);
-  if (!copied.ok()) return {"", copied.err};
-  return {"\"" + HexEncode(md5.Sum()) + "\"", Error()};
+  if (!copied.ok()) return copied.err;
+  return "\"" + HexEncode(md5.Sum()) + "\"";
 }
 
 Error matchParts(const std::shared_ptr<const SourceFile>& file, const std::vector<Object>& parts, std::vector<Chunk>* chunks, int partNum) {

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "common/strings.h"
 
 namespace shiftpost::kob {
@@ -27,7 +27,7 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
-        return {"", Error::Format("invalid URL escape {}", Quote(s.substr(i, 3)))};
+        return Error::Format("invalid URL escape {}", Quote(s.substr(i, 3)));
       }
       out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
       i += 2;
@@ -37,7 +37,7 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
       out.push_back(c);
     }
   }
-  return {out, Error()};
+  return out;
 }
 
 // Bytes that may stand unescaped in a path as written.
@@ -205,7 +205,7 @@ Values ParseQuery(std::string_view raw) {
 Result<Url> Url::Parse(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return {Url(), Error::Format("parse {}: invalid control character in URL", Quote(text))};
+      return Error::Format("parse {}: invalid control character in URL", Quote(text));
     }
   }
   Url u;
@@ -216,7 +216,7 @@ Result<Url> Url::Parse(std::string_view text) {
     rest = rest.substr(0, hash);
   }
   if (!rest.empty() && rest[0] == ':') {
-    return {Url(), Error::Format("parse {}: missing protocol scheme", Quote(text))};
+    return Error::Format("parse {}: missing protocol scheme", Quote(text));
   }
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == ':' && i > 0) {
@@ -240,15 +240,15 @@ Result<Url> Url::Parse(std::string_view text) {
       u.userinfo_ = std::string(authority.substr(0, at));
       authority.remove_prefix(at + 1);
     }
-    if (Error err = CheckHost(text, authority); !err.ok()) return {Url(), err};
+    if (Error err = CheckHost(text, authority); !err.ok()) return err;
     u.host_ = std::string(authority);
     u.has_authority_ = true;
   }
   if (auto decoded = PathUnescape(rest); !decoded.ok()) {
-    return {Url(), Error::Format("parse {}: {}", Quote(text), decoded.err.message())};
+    return Error::Format("parse {}: {}", Quote(text), decoded.err.message());
   }
   u.raw_path_ = std::string(rest);
-  return {u, Error()};
+  return u;
 }
 
 Url Url::ResolveReference(const Url& ref) const {

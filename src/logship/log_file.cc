@@ -288,7 +288,10 @@ Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
   LineQueue queue(LogRowSize);
   std::atomic<bool> stop{false};
   std::thread follower([&] { readFile(stop, filepath, &queue, timings, worker.output.err); });
-  std::thread pusher([&] { worker.handleLogPush(&queue, timings.flush); });
+  std::thread pusher([&] {
+    // handleLogPush reports refused batches itself and always succeeds.
+    worker.handleLogPush(&queue, timings.flush).IgnoreError();
+  });
 
   // Standard input carries nothing to ship; its end tells that the program
   // writing the file has finished.

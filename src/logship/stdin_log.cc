@@ -24,7 +24,10 @@ Error StdinLog(const std::string& stage, const std::string& status, const std::s
 
 Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period) {
   LineQueue queue(LogRowSize);
-  std::thread pusher([&worker, &queue, period] { worker.handleLogPush(&queue, period); });
+  std::thread pusher([&worker, &queue, period] {
+    // handleLogPush reports refused batches itself and always succeeds.
+    worker.handleLogPush(&queue, period).IgnoreError();
+  });
 
   LineScanner scanner(input_fd);
   std::string_view line;

@@ -8,7 +8,7 @@
 #include <map>
 #include <utility>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/auth.h"
 #include "kob/curl_transport.h"
 #include "kob/dial.h"
@@ -33,19 +33,19 @@ Result<std::string> ExecuteTemplate(const char* name, const std::string& text,
     if (open == std::string::npos) break;
     size_t close = text.find("}}", open + 2);
     if (close == std::string::npos) {
-      return {"", Error::Format("template: {}: unclosed action", name)};
+      return Error::Format("template: {}: unclosed action", name);
     }
     out.append(text, pos, open - pos);
     std::string action = text.substr(open + 2, close - open - 2);
     auto field = action.size() > 1 && action[0] == '.' ? fields.find(action.substr(1)) : fields.end();
     if (field == fields.end()) {
-      return {"", Error::Format("template: {}: can't evaluate {}", name, action)};
+      return Error::Format("template: {}: can't evaluate {}", name, action);
     }
     out += field->second;
     pos = close + 2;
   }
   out.append(text, pos, std::string::npos);
-  return {std::move(out), Error()};
+  return out;
 }
 
 // Makes the settings' domains (empty: the build-time ones) the domains of
@@ -88,7 +88,7 @@ Result<std::optional<kob::Url>> ConfiguredEndpoint(const std::string& endpoint, 
                           "https, a loopback host, or allow_insecure_http: true",
                           Quote(endpoint))};
   }
-  return {std::move(url.value), Error()};
+  return std::move(url.value);
 }
 
 // The endpoint every request of the client goes to.
@@ -98,7 +98,7 @@ Result<std::optional<kob::Url>> BucketURLFor(const KobConfig& config) {
   Result<kob::Url> url = kob::Url::Parse("https://" + config.BucketName + ".kob-internal." +
                                          config.Region + "." + kob::StoreDomain());
   if (!url.ok()) return {std::nullopt, url.err};
-  return {std::move(url.value), Error()};
+  return std::move(url.value);
 }
 
 // The two connection pools of a client, trusting `ca_file` as well: the
@@ -150,8 +150,8 @@ Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name, con
                       {{"Schema", secure ? "https" : "http"}, {"BucketName", bucket_name}, {"Region", region}});
   if (!text.ok()) return {std::nullopt, text.err};
   Result<kob::Url> url = kob::Url::Parse(text.value);
-  if (!url.ok()) return {std::nullopt, Error()};
-  return {std::move(url.value), Error()};
+  if (!url.ok()) return std::nullopt;
+  return std::move(url.value);
 }
 
 Result<std::optional<kob::Url>> KobBucketURL(const KobConfig& config) {
@@ -160,13 +160,13 @@ Result<std::optional<kob::Url>> KobBucketURL(const KobConfig& config) {
 }
 
 Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config) {
-  if (Error err = CheckKobConfig(config); !err.ok()) return {nullptr, err};
+  if (Error err = CheckKobConfig(config); !err.ok()) return err;
   if (!config.CaFile.empty()) {
-    if (Error err = CheckCaFile(config.CaFile); !err.ok()) return {nullptr, err};
+    if (Error err = CheckCaFile(config.CaFile); !err.ok()) return err;
   }
   ApplyDomains(config);
   Result<std::optional<kob::Url>> bucket_url = BucketURLFor(config);
-  if (!bucket_url.ok()) return {nullptr, bucket_url.err};
+  if (!bucket_url.ok()) return bucket_url.err;
 
   // Without a CA file the signing transport picks the process-wide pools
   // itself; with one, the client gets pools of its own that trust it.
@@ -178,7 +178,7 @@ Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config) {
   kob::BaseURL endpoints;
   endpoints.BucketURL = std::move(bucket_url.value);
   std::unique_ptr<kob::Client> client = kob::Client::NewClient(&endpoints, http);
-  return {std::unique_ptr<KobClient>(new KobClient(config, std::move(client))), Error()};
+  return std::unique_ptr<KobClient>(new KobClient(config, std::move(client)));
 }
 
 namespace {
@@ -197,10 +197,10 @@ kob::FileUploadOptions UploadOptions(const std::string& content_type,
 
 Result<std::string> UploadAnswer(const kob::UploadOutcome& out) {
   if (!out.err.ok()) {
-    return {"", Error::Wrap(fmt::format("kob update rsp: {}, err: {}", kob::FormatResponse(out.resp), out.err),
-                            out.err)};
+    return Error::Wrap(fmt::format("kob update rsp: {}, err: {}", kob::FormatResponse(out.resp), out.err),
+                       out.err);
   }
-  return {out.result ? out.result->Key : "", Error()};
+  return out.result ? out.result->Key : "";
 }
 
 }  // namespace

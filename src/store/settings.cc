@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "common/read_file.h"
 #include "common/strings.h"
 
@@ -172,7 +172,7 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
   if (file.ok()) {
     config.ConfigFileFound = true;
     config.ConfigFileMode = file.value.mode;
-    if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return {{}, e};
+    if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return e;
     if (!config.SecretKey.empty() && (file.value.mode & (S_IRGRP | S_IROTH)) != 0) {
       config.Warnings.push_back(fmt::format(
           "warning: kob settings {} hold secret_key and are readable by group or others (mode {:04o}); "
@@ -180,11 +180,11 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
           path, file.value.mode));
     }
   } else if (!file.err.IsNotExist()) {
-    return {{}, Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err),
-                            file.err)};
+    return Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err),
+                       file.err);
   }
-  if (Error e = ApplyEnvironment(env, &config); !e.ok()) return {{}, e};
-  return {std::move(config), Error()};
+  if (Error e = ApplyEnvironment(env, &config); !e.ok()) return e;
+  return config;
 }
 
 Result<KobConfig> LoadKobConfigFrom(const EnvLookup& env) {

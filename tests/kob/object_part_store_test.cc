@@ -3,7 +3,7 @@
 // error, listing pages, and the resume helpers.
 #include <gtest/gtest.h>
 
-#include "common/gofmt.h"
+#include "common/quote.h"
 #include "kob/digest.h"
 #include "kob/object_part.h"
 #include "kob/upload.h"

@@ -60,7 +60,7 @@ TEST(GetReaderLenTest, ByKind) {
   auto str = NewStringReader("hello world");
   Consume(str.get(), 6);
   auto past = NewBytesReader("abc");
-  past->Seek(10, SEEK_SET);
+  ASSERT_TRUE(past->Seek(10, SEEK_SET).ok());
   BytesBuffer buf("0123456789");
   Consume(&buf, 3);
   auto file = FileReader::Open(dir.File("f", "0123456789")).value;

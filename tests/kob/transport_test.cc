@@ -278,7 +278,8 @@ TEST(TransportTest, BodyIsClosedAfterSendingWhateverHappens) {
     auto body = std::make_shared<TrackedBody>();
     HttpRequest req = Request("PUT", tc.url, body);
     req.content_length = -1;
-    HttpClient(tc.transport).Do(req);
+    // Answered or refused, the body is closed once.
+    HttpClient(tc.transport).Do(req).IgnoreError();
     EXPECT_EQ(body->closes, 1);
   }
 }

@@ -124,7 +124,10 @@ class PartGate : public RoundTripper {
     if (part == 0) {
       if (req.method == "POST" && ParseQuery(req.url.raw_query()).Has("uploadId") && req.body) {
         auto body = ReadAll(req.body.get());
-        if (Seeker* s = AsSeeker(req.body.get())) s->Seek(0, SEEK_SET);
+        // The store below must get the body from its start again.
+        if (Seeker* s = AsSeeker(req.body.get())) {
+          if (auto pos = s->Seek(0, SEEK_SET); !pos.ok()) return {nullptr, pos.err};
+        }
         std::lock_guard<std::mutex> lock(mu_);
         completion_body_ = body.value;
       }

@@ -109,7 +109,7 @@ TEST(HandleLogPushTest, TimerSendsPendingLinesWhileTheQueueIsOpen) {
   LineQueue queue(LogRowSize);
   logWorker w = NewLogWorker("n", "s", "", "", "", "", "");
   w.push = agent.Func();
-  std::thread pusher([&] { w.handleLogPush(&queue, 20ms); });
+  std::thread pusher([&] { w.handleLogPush(&queue, 20ms).IgnoreError(); });  // always succeeds
 
   queue.Push(Line(1));
   queue.Push(Line(2));

@@ -1,4 +1,4 @@
-#include "common/gofmt.h"
+#include "common/quote.h"
 
 #include <fmt/format.h>
 

@@ -1,8 +1,8 @@
 // Text forms that several messages of this program share: a string in double
 // quotes with escapes (the "%q" of the messages), and a byte list printed as
 // its decimal values in brackets ("%v" of raw bytes).
-#ifndef SHIFTPOST_COMMON_GOFMT_H_
-#define SHIFTPOST_COMMON_GOFMT_H_
+#ifndef SHIFTPOST_COMMON_QUOTE_H_
+#define SHIFTPOST_COMMON_QUOTE_H_
 
 #include <string>
 #include <string_view>
@@ -19,4 +19,4 @@ std::string ByteList(std::string_view bytes);
 
 }  // namespace shiftpost
 
-#endif  // SHIFTPOST_COMMON_GOFMT_H_
+#endif  // SHIFTPOST_COMMON_QUOTE_H_
