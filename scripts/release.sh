@@ -203,6 +203,12 @@ isal=$(build_lib "$ISAL_SRC" build_isal)
 archive=$(build_lib "$ARCHIVE_SRC" build_libarchive)
 curl=$(build_lib "$CURL_SRC" build_curl)
 
+# A compiler cache may rewrite absolute paths into relative ones (its
+# base_dir) before the compiler sees them, and the path prefixes mapped
+# above would then no longer match: the release build always hands the
+# compiler its real paths.
+export CCACHE_BASEDIR=
+
 PKG_CONFIG_PATH="$isal/lib/pkgconfig:$archive/lib/pkgconfig:$curl/lib/pkgconfig" \
   cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSHIFTPOST_STATIC=ON -DSHIFTPOST_BENCH=OFF \
   -DSHIFTPOST_WERROR=ON -DCMAKE_PREFIX_PATH="$curl;$archive;$isal" \
@@ -229,15 +235,16 @@ verify_reproducible() {
   echo "release: building again in $copy to compare"
   (cd "$copy" && SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH CCACHE_DISABLE=1 BUILD_DIR=build-release \
     scripts/release.sh) || status=1
-  for f in dist/*; do
-    [ "$status" = 0 ] || break
-    cmp "$f" "$copy/$f" || status=1
-  done
-  rm -rf "$copy"
+  if [ "$status" = 0 ]; then
+    for f in dist/*; do
+      cmp "$f" "$copy/$f" || status=1
+    done
+  fi
   if [ "$status" != 0 ]; then
-    echo "release: NOT reproducible: a second build gave other bytes (or failed)" >&2
+    echo "release: NOT reproducible: a second build gave other bytes (or failed); it is kept in $copy" >&2
     return 1
   fi
+  rm -rf "$copy"
   echo "release: reproducible: a second build gave the same bytes for every file in dist/"
 }
 
