@@ -24,7 +24,7 @@ using velt::corvane::agent::LogEntry;
 class ReferencePrinter {
  public:
   ReferencePrinter() {
-    std::ifstream in(SHIFTPOST_BINARY_DIR "/agent/logs.desc", std::ios::binary);
+    std::ifstream in(SHIFTPOST_BINARY_DIR "/proto/logs.desc", std::ios::binary);
     gp::FileDescriptorSet set;
     if (!set.ParseFromIstream(&in)) return;
     for (const gp::FileDescriptorProto& file : set.file()) pool_.BuildFile(file);
