@@ -24,7 +24,7 @@
 #include "agent/ipc/vardin_ipc.h"
 #include "agent/push.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 namespace {
 
 namespace pb = velt::corvane::agent;
@@ -161,10 +161,10 @@ BENCHMARK(BM_RegionAppend);
 BENCHMARK(BM_PushLogsData);
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::agent
 
 int main(int argc, char** argv) {
-  auto& t = shiftpost::Target();
+  auto& t = shiftpost::agent::Target();
   // Our flags are taken out before the benchmark library sees the rest.
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       rest.push_back(argv[i]);
     }
   }
-  if (t.identity.cache_file == shiftpost::IdentityPaths{}.cache_file) {
+  if (t.identity.cache_file == shiftpost::agent::IdentityPaths{}.cache_file) {
     std::fprintf(stderr, "usage: %s --sem NAME --shm NAME --cache FILE [benchmark flags]\n",
                  argv[0]);
     return 2;

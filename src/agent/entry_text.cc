@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::string EntryText(const velt::corvane::agent::LogEntry& entry) {
   return out;
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

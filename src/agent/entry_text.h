@@ -18,10 +18,10 @@
 
 #include "agent/logs.pb.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 std::string EntryText(const velt::corvane::agent::LogEntry& entry);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent
 
 #endif  // SHIFTPOST_AGENT_ENTRY_TEXT_H_

@@ -13,7 +13,7 @@
 
 #include "agent/identity.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string getIpByInterface() {
   return "";
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

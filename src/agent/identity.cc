@@ -18,7 +18,7 @@
 #include "common/read_file.h"
 #include "common/strings.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 namespace {
 
@@ -265,4 +265,4 @@ IpAndUUID getIpAndUUID(const IdentityPaths& paths) {
 
 IpAndUUID getIpAndUUID() { return getIpAndUUID(IdentityPaths{}); }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

@@ -22,7 +22,7 @@
 
 #include "common/error.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 struct IpAndUUID {
   std::string ip;
@@ -102,6 +102,6 @@ bool isInternelIp(const std::string& text);
 // True when `path` names an existing directory (symbolic links followed).
 bool isDir(const std::string& path);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent
 
 #endif  // SHIFTPOST_AGENT_IDENTITY_H_

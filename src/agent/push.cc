@@ -10,7 +10,7 @@
 
 #include "common/utf8.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 namespace {
 
@@ -161,4 +161,4 @@ int PushLogsData(const std::string& name, const std::string& version, const std:
   return PushLogsData(VardinTarget{}, name, version, secret, attr, entries);
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

@@ -18,7 +18,7 @@
 #include "common/error.h"
 #include "common/print.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 // Where a push goes, where the identity comes from and where its lines are
 // printed; the defaults are the host agent's objects, the system's files and
@@ -64,6 +64,6 @@ Result<std::string> zlibCompress(std::string_view raw);
 // replaced so the receiver accepts it; map entries in key order.
 std::string SerializeEntry(const velt::corvane::agent::LogEntry& entry);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent
 
 #endif  // SHIFTPOST_AGENT_PUSH_H_

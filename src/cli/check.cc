@@ -37,7 +37,7 @@ std::string Mode(unsigned mode) { return fmt::format("{:04o}", mode & 07777); }
 // What the settings items need, read once.
 struct Settings {
   std::string path;
-  Result<KobConfig> config;
+  Result<store::KobConfig> config;
   // Keys whose environment variable was set before the loader removed the
   // secret key's.
   std::vector<std::string> env_keys;
@@ -46,13 +46,13 @@ struct Settings {
 Settings ReadSettings() {
   Settings s;
   EnvLookup env = ProcessEnv();
-  for (const std::string& key : KobConfigKeys()) {
-    std::optional<std::string> v = env(KobEnvName(key));
+  for (const std::string& key : store::KobConfigKeys()) {
+    std::optional<std::string> v = env(store::KobEnvName(key));
     if (v && !v->empty()) s.env_keys.push_back(key);
   }
-  std::optional<std::string> path = env(kKobConfigEnv);
-  s.path = path && !path->empty() ? *path : kDefaultKobConfigPath;
-  s.config = LoadKobConfigFromEnvironment();
+  std::optional<std::string> path = env(store::kKobConfigEnv);
+  s.path = path && !path->empty() ? *path : store::kDefaultKobConfigPath;
+  s.config = store::LoadKobConfigFromEnvironment();
   return s;
 }
 
@@ -63,7 +63,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& v) {
 CheckItem SettingsFileItem(const Settings& s) {
   const char* name = "settings file";
   if (!s.config.ok()) return Fail(name, s.config.err.message());
-  const KobConfig& c = s.config.value;
+  const store::KobConfig& c = s.config.value;
   if (!c.ConfigFileFound) {
     CheckItem item = Ok(name, fmt::format("{} not found; values from the environment only", s.path));
     item.facts = {{"path", s.path}, {"found", false}};
@@ -81,10 +81,10 @@ CheckItem SettingsFileItem(const Settings& s) {
 CheckItem SettingsKeysItem(const Settings& s) {
   const char* name = "settings keys";
   if (!s.config.ok()) return Fail(name, "settings not read");
-  const KobConfig& c = s.config.value;
+  const store::KobConfig& c = s.config.value;
   std::vector<std::string> parts;
   nlohmann::json sources = nlohmann::json::object();
-  for (const std::string& key : KobConfigKeys()) {
+  for (const std::string& key : store::KobConfigKeys()) {
     const char* from = Contains(s.env_keys, key)   ? "environment"
                        : Contains(c.FileKeys, key) ? "file"
                                                    : nullptr;
@@ -94,7 +94,7 @@ CheckItem SettingsKeysItem(const Settings& s) {
   }
   std::string present = parts.empty() ? "no key set" : fmt::format("{}", fmt::join(parts, ", "));
   CheckItem item = Ok(name, present);
-  if (Error missing = CheckKobConfig(c); !missing.ok()) item = Fail(name, present + "; " + missing.message());
+  if (Error missing = store::CheckKobConfig(c); !missing.ok()) item = Fail(name, present + "; " + missing.message());
   item.facts = {{"sources", sources}};
   return item;
 }
@@ -113,7 +113,7 @@ CheckItem UnknownKeysItem(const Settings& s) {
 CheckItem SettingsValuesItem(const Settings& s) {
   const char* name = "settings values";
   if (!s.config.ok()) return Fail(name, "settings not read");
-  const KobConfig& c = s.config.value;
+  const store::KobConfig& c = s.config.value;
   auto flag = [](bool b) { return b ? "true" : "false"; };
   // The secret key shows only as set or not set: not its length, not a
   // single character.
@@ -141,7 +141,7 @@ CheckItem SettingsValuesItem(const Settings& s) {
 CheckItem BucketUrlItem(const Settings& s, std::optional<kob::Url>* url) {
   const char* name = "bucket URL";
   if (!s.config.ok()) return Fail(name, "settings not read");
-  Result<std::optional<kob::Url>> r = KobBucketURL(s.config.value);
+  Result<std::optional<kob::Url>> r = store::KobBucketURL(s.config.value);
   if (!r.ok()) return Fail(name, r.err.message());
   if (!r.value) return Fail(name, "no URL can be formed from bucket_name and region");
   *url = r.value;
@@ -183,7 +183,7 @@ CheckItem CaBundleItem(const Settings& s, const std::optional<kob::Url>& url) {
 CheckItem StoreItem(const Settings& s, const std::optional<kob::Url>& url) {
   const char* name = "store";
   if (!s.config.ok() || !url) return Fail(name, "not tried: no usable settings");
-  Result<std::unique_ptr<KobClient>> client = NewKobClient(s.config.value);
+  Result<std::unique_ptr<store::KobClient>> client = store::NewKobClient(s.config.value);
   if (!client.ok()) return Fail(name, "not tried: " + client.err.message());
   kob::ObjectListUploadsOptions opt;
   opt.MaxUploads = 1;
@@ -204,7 +204,7 @@ nlohmann::json ObjectFacts(const std::string& path, const struct stat& st) {
 
 CheckItem AgentSemaphoreItem() {
   const char* name = "agent semaphore";
-  std::string path = SemaphoreFilePath(kVardinSemName);
+  std::string path = agent::SemaphoreFilePath(agent::kVardinSemName);
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     return Fail(name, fmt::format("{} (is the host agent running?)", Error::FromErrno("stat", path, errno)));
@@ -213,14 +213,14 @@ CheckItem AgentSemaphoreItem() {
   CheckItem item = Ok(name, facts);
   item.facts = ObjectFacts(path, st);
   // The writer's own rule, so check passes exactly what a run accepts.
-  std::string bad = AgentObjectProblem(st, AgentObject::kSemaphoreFile);
+  std::string bad = agent::AgentObjectProblem(st, agent::AgentObject::kSemaphoreFile);
   if (!bad.empty()) item = {name, false, facts + ": " + bad, item.facts};
   return item;
 }
 
 CheckItem AgentRegionItem() {
   const char* name = "agent region";
-  std::string path = JoinPath(kShmDir, kVardinShmName);
+  std::string path = JoinPath(kShmDir, agent::kVardinShmName);
   // Read-only, without following a link or waiting on a FIFO: this only
   // looks.
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -236,10 +236,10 @@ CheckItem AgentRegionItem() {
   std::string facts = fmt::format("{}: owner uid {}, mode {}, {} bytes", path, st.st_uid, Mode(st.st_mode), st.st_size);
   CheckItem item = Ok(name, facts);
   item.facts = ObjectFacts(path, st);
-  std::string bad = AgentObjectProblem(st, AgentObject::kRegion);
+  std::string bad = agent::AgentObjectProblem(st, agent::AgentObject::kRegion);
   if (bad.empty() && !read_ok) bad = "the used-size word cannot be read";
-  if (bad.empty() && (used < 4 || used > kVardinShmSize)) {
-    bad = fmt::format("used-size word {} is outside 4..{}", used, kVardinShmSize);
+  if (bad.empty() && (used < 4 || used > agent::kVardinShmSize)) {
+    bad = fmt::format("used-size word {} is outside 4..{}", used, agent::kVardinShmSize);
   }
   if (read_ok) {
     item.facts["used_size"] = used;
@@ -266,23 +266,23 @@ std::string ReadSerial(const std::string& path) {
 // writing the cache.
 CheckItem HostIdentityItem() {
   const char* name = "host identity";
-  IdentityPaths paths;
+  agent::IdentityPaths paths;
   std::string ip, from;
-  CachedIp cached = getIpFromCache(paths.cache_file);
+  agent::CachedIp cached = agent::getIpFromCache(paths.cache_file);
   int64_t age = 0;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (cached.err.ok() && !__builtin_sub_overflow(now, cached.timestamp, &age) && age >= 0 &&
-      age <= kIpCacheLifetime) {
+      age <= agent::kIpCacheLifetime) {
     ip = cached.ip;
     from = "the cache " + paths.cache_file;
-  } else if (Result<std::string> r = getIpByRouteList(); r.ok()) {
+  } else if (Result<std::string> r = agent::getIpByRouteList(); r.ok()) {
     ip = r.value;
     from = "the route through eth1 or bond1";
-  } else if (Result<std::string> t = getIpFromTcp(paths.tcp_table); t.ok()) {
+  } else if (Result<std::string> t = agent::getIpFromTcp(paths.tcp_table); t.ok()) {
     ip = t.value;
-    from = fmt::format("a TCP connection to port {}", kAgentServerPort);
+    from = fmt::format("a TCP connection to port {}", agent::kAgentServerPort);
   } else {
-    ip = getIpByInterface();
+    ip = agent::getIpByInterface();
     from = "the interface list";
   }
   std::string serial = ReadSerial(paths.serial_file);
@@ -359,7 +359,7 @@ nlohmann::json CheckJson(const std::vector<CheckItem>& items) {
 
 bool RunCheck(const CheckOptions& opts, FILE* out) {
   // The settings may hold the secret key: no core file may keep it.
-  KeepSecretsOutOfDumps();
+  store::KeepSecretsOutOfDumps();
   Settings settings = ReadSettings();
   std::optional<kob::Url> url;
   std::vector<CheckItem> items;

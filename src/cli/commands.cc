@@ -20,31 +20,31 @@ Flag Opt(const char* name, const char* usage, bool required = false) {
 Error logFile(const Context& c) {
   setLogRowSize(c);
   setDebugMode(c);
-  return ReadLogFile(c.String("filepath"), c.String("stage"), c.String("status"), c.String("uuid"),
+  return logship::ReadLogFile(c.String("filepath"), c.String("stage"), c.String("status"), c.String("uuid"),
                      c.String("step"), c.String("cost_time"), c.String("execution"));
 }
 
 Error stdinLog(const Context& c) {
   setLogRowSize(c);
   setDebugMode(c);
-  return StdinLog(c.String("stage"), c.String("status"), c.String("logname"), c.String("uuid"),
+  return logship::StdinLog(c.String("stage"), c.String("status"), c.String("logname"), c.String("uuid"),
                   c.String("step"), c.String("cost_time"), c.String("execution"));
 }
 
 Error pushFile(const Context& c) {
   setDebugMode(c);
-  return PushFile(c.String("filepath"), c.String("stage"), c.String("uuid"), c.String("step"),
+  return logship::PushFile(c.String("filepath"), c.String("stage"), c.String("uuid"), c.String("step"),
                   c.String("cost_time"), c.String("execution"));
 }
 
 Error pushDir(const Context& c) {
   setDebugMode(c);
-  return PushDirs(c.String("dirpath"), c.String("uuid"));
+  return logship::PushDirs(c.String("dirpath"), c.String("uuid"));
 }
 
 Error pushFilesKob(const Context& c) {
   setDebugMode(c);
-  return PushFilesKob(c.String("filepath"), c.String("uuid"));
+  return logship::PushFilesKob(c.String("filepath"), c.String("uuid"));
 }
 
 // Its own exit status: 0 when every item is ok, 1 otherwise. Debug mode is

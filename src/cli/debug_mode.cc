@@ -35,8 +35,8 @@ void setDebugMode(const Context& ctx) {
   if (!IsValidPath(dir)) MakeDirs(dir, 0750);
   std::string path = CleanPath(JoinPath(dir, "shiftpost.log"));
   std::printf("Debug mode is enabled, log file: %s , log row size: %lld\n", path.c_str(),
-              static_cast<long long>(LogRowSize));
-  if (Error e = OpenDebugLog(path); !e.ok()) {
+              static_cast<long long>(logship::LogRowSize));
+  if (Error e = logship::OpenDebugLog(path); !e.ok()) {
     // Ending here would leave the input unread (the upstream then dies of
     // SIGPIPE) and nothing shipped; the status still tells the caller.
     std::printf("Error creating log file: %s\n", e.message().c_str());
@@ -49,7 +49,7 @@ bool DebugLogFailed() { return debug_log_failed; }
 
 void setLogRowSize(const Context& ctx) {
   int64_t n = ctx.Int("log-row-size");
-  if (n >= 1 && n <= 999999) LogRowSize = n;
+  if (n >= 1 && n <= 999999) logship::LogRowSize = n;
 }
 
 }  // namespace shiftpost::cli

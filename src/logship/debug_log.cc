@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <ctime>
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 namespace {
 
@@ -59,4 +59,4 @@ void logDebugFile(std::string_view message) {
   }
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

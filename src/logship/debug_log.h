@@ -14,7 +14,7 @@
 
 #include "common/error.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 // Lines per batch and capacity of the line queue (the row-size rule).
 inline int64_t LogRowSize = 100;
@@ -34,6 +34,6 @@ Error OpenDebugLog(const std::string& path);
 // is otherwise ignored.
 void logDebugFile(std::string_view message);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_DEBUG_LOG_H_

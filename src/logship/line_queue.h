@@ -12,10 +12,10 @@
 
 #include "common/bounded_queue.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 using LineQueue = BoundedQueue<std::string>;
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_LINE_QUEUE_H_

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 namespace {
 
@@ -86,4 +86,4 @@ void LineScanner::Fill() {
   }
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

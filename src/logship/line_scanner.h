@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 // The longest piece of a line the program ships as one line: longer lines
 // from standard input, held unterminated tails of a followed file and lines
@@ -58,6 +58,6 @@ class LineScanner {
   Error err_;
 };
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_LINE_SCANNER_H_

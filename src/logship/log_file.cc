@@ -20,7 +20,7 @@
 #include "logship/debug_log.h"
 #include "logship/line_scanner.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 namespace {
 
@@ -306,4 +306,4 @@ Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
   return Error();
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

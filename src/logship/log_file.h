@@ -21,7 +21,7 @@
 #include "logship/line_queue.h"
 #include "logship/worker.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 // How long the follower and its caller wait between tries. The program uses
 // the defaults; tests shorten them.
@@ -59,6 +59,6 @@ Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
 void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
               const FollowTimings& timings = {}, std::FILE* err = stderr);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_LOG_FILE_H_

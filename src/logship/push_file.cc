@@ -2,7 +2,7 @@
 
 #include "logship/worker.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 Error PushFile(const std::string& filepath, const std::string& stage, const std::string& uuid,
                const std::string& step, const std::string& cost_time, const std::string& execution,
@@ -12,4 +12,4 @@ Error PushFile(const std::string& filepath, const std::string& stage, const std:
   return worker.pushFile(filepath);
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "common/print.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 // Pushes the file at `filepath` as one record named after the file. A file
 // that cannot be read, or is too large for one record, comes back as the
@@ -26,6 +26,6 @@ Error PushFile(const std::string& filepath, const std::string& stage, const std:
                const std::string& step, const std::string& cost_time, const std::string& execution,
                const OutputStreams& output = {});
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_PUSH_FILE_H_

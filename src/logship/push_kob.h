@@ -28,7 +28,7 @@
 #include "logship/worker.h"
 #include "store/settings.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 // Where both commands file their objects.
 inline constexpr char kKobKeyFormat[] = "/os-migration/upgrade-logs/{}/{}/{}";
@@ -41,7 +41,7 @@ struct PushKobSetup {
   // Where push-dir writes its archive and leaves it; made when missing.
   std::string archive_dir = "/tmp";
   // The host address in every key comes through these files.
-  IdentityPaths identity;
+  agent::IdentityPaths identity;
   // The store settings: SHIFTPOST_KOB_CONFIG names the settings file, the
   // SHIFTPOST_KOB_* variables override it. With the process environment,
   // the secret key is gone from it once read (LoadKobConfigFromEnvironment).
@@ -78,6 +78,6 @@ Error pushDirs(const logWorker& worker, const std::string& dirpath, const PushKo
 Error pushFilesKob(const logWorker& worker, const std::string& filepath,
                    const PushKobSetup& setup = {});
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_PUSH_KOB_H_

@@ -13,7 +13,7 @@
 #include "logship/line_queue.h"
 #include "logship/line_scanner.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 Error StdinLog(const std::string& stage, const std::string& status, const std::string& logname,
                const std::string& uuid, const std::string& step, const std::string& cost_time,
@@ -47,4 +47,4 @@ Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period
   return Error();
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

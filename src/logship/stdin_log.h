@@ -14,7 +14,7 @@
 #include "common/error.h"
 #include "logship/worker.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 // Reads standard input. An empty `logname` names the records after `stage`.
 // Always returns success: a read failure is reported as "error reading
@@ -30,6 +30,6 @@ Error StdinLog(const std::string& stage, const std::string& status, const std::s
 // `output.err`.
 Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period = kFlushPeriod);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_STDIN_LOG_H_

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 namespace {
 
@@ -117,4 +117,4 @@ void TerminalProgress::Draw(const std::string& text, bool force, bool last) {
   open_ = !last;
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

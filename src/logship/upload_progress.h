@@ -24,7 +24,7 @@
 #include "common/zip.h"
 #include "kob/progress.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 class TerminalProgress : public kob::ProgressListener {
  public:
@@ -66,6 +66,6 @@ class TerminalProgress : public kob::ProgressListener {
   bool open_ = false;
 };
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_UPLOAD_PROGRESS_H_

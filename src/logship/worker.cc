@@ -20,7 +20,7 @@
 #include "logship/debug_log.h"
 #include "logship/line_scanner.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 namespace {
 
@@ -37,7 +37,7 @@ uint64_t SubSecondNanos() {
 // No record can hold more than this: deflate compresses at best about
 // 1,032 to 1, and a compressed record holds at most kMaxItemSize bytes.
 constexpr int64_t kMaxDeflateRatio = 1032;
-constexpr int64_t kMaxRecordContent = int64_t{kMaxItemSize} * kMaxDeflateRatio;
+constexpr int64_t kMaxRecordContent = int64_t{agent::kMaxItemSize} * kMaxDeflateRatio;
 
 Error TooLargeForARecord(const std::string& path, int64_t size) {
   return Error::Format("read {}: file too large for one record ({} bytes or more; at most {} can fit)", path,
@@ -75,9 +75,9 @@ Error logWorker::Push(const LogEntry& entry, int* code) {
   if (push) {
     r = push(kPluginName, kPluginVersion, "", &attr, {entry});
   } else {
-    VardinTarget agent;
-    agent.output = output;
-    r = PushLogsDataCode(agent, kPluginName, kPluginVersion, "", &attr, {entry});
+    agent::VardinTarget target;
+    target.output = output;
+    r = agent::PushLogsDataCode(target, kPluginName, kPluginVersion, "", &attr, {entry});
   }
   if (code != nullptr) *code = r;
   // The message keeps the form callers have always seen: the reason is in
@@ -103,7 +103,7 @@ Error logWorker::attemptPush(std::string_view batch, int* code) {
   for (auto& [k, v] : Tags()) (*entry.mutable_tags())[k] = v;
   entry.set_value(batch.data(), batch.size());
   // Rendering a whole batch as text is not free; skip it when nobody reads it.
-  if (DebugLogFile >= 0) logDebugFile("agentPushLog: " + EntryText(entry));
+  if (DebugLogFile >= 0) logDebugFile("agentPushLog: " + agent::EntryText(entry));
   Error err = Push(entry, code);
   if (!err.ok()) logDebugFile("agentPushLog: " + err.message());
   return err;
@@ -112,7 +112,7 @@ Error logWorker::attemptPush(std::string_view batch, int* code) {
 void logWorker::pushBatch(std::string_view batch) {
   int code = 0;
   Error err = attemptPush(batch, &code);
-  if (code == kPushTooLarge && pushInParts(batch)) return;
+  if (code == agent::kPushTooLarge && pushInParts(batch)) return;
   if (!err.ok()) {
     Print(output.err, "push log error:{}\n", err);
     NotePushFailed();
@@ -205,4 +205,4 @@ Error logWorker::pushFile(const std::string& path) {
   return Push(entry);
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

@@ -25,7 +25,7 @@
 #include "common/version.h"
 #include "logship/line_queue.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 
 inline constexpr char kPluginName[] = "shiftpost";
 inline constexpr const char* kPluginVersion = kVersion;
@@ -98,6 +98,6 @@ logWorker NewLogWorker(std::string logname, std::string stage, std::string statu
                        std::string uuid, std::string step, std::string costTime,
                        std::string execution);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::logship
 
 #endif  // SHIFTPOST_LOGSHIP_WORKER_H_

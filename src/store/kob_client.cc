@@ -18,7 +18,7 @@
 #include "kob/object_put.h"
 #include "kob/upload.h"
 
-namespace shiftpost {
+namespace shiftpost::store {
 namespace {
 
 // Fills the "{{.Field}}" actions of a text template. Values go in as they
@@ -219,4 +219,4 @@ Result<std::string> KobClient::Upload(const std::string& name, const std::shared
   return UploadAnswer(kob::Upload(client_->Object, ctx_, name, file, &opt));
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::store

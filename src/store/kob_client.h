@@ -29,7 +29,7 @@
 #include "kob/url.h"
 #include "store/settings.h"
 
-namespace shiftpost {
+namespace shiftpost::store {
 
 // The time limit of one whole exchange: connecting, sending, redirects and
 // reading the reply.
@@ -92,6 +92,6 @@ Result<std::optional<kob::Url>> KobBucketURL(const KobConfig& config);
 Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name,
                                              const std::string& region, bool secure);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::store
 
 #endif  // SHIFTPOST_STORE_KOB_CLIENT_H_

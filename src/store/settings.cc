@@ -18,7 +18,7 @@
 #include "common/read_file.h"
 #include "common/strings.h"
 
-namespace shiftpost {
+namespace shiftpost::store {
 namespace {
 
 // A settings file is a handful of lines; anything far larger is a mistake.
@@ -232,4 +232,4 @@ Error CheckKobConfig(const KobConfig& config) {
       kKobConfigEnv, fmt::join(vars, ", "));
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::store

@@ -43,7 +43,7 @@
 #include "common/env.h"
 #include "common/error.h"
 
-namespace shiftpost {
+namespace shiftpost::store {
 
 inline constexpr char kKobConfigEnv[] = "SHIFTPOST_KOB_CONFIG";
 inline constexpr char kDefaultKobConfigPath[] = "/etc/shiftpost/kob.yaml";
@@ -123,6 +123,6 @@ std::string KobEnvName(std::string_view key);
 // variable that would supply it, and the settings file read.
 Error CheckKobConfig(const KobConfig& config);
 
-}  // namespace shiftpost
+}  // namespace shiftpost::store
 
 #endif  // SHIFTPOST_STORE_SETTINGS_H_

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace shiftpost {
+namespace shiftpost::agent {
 namespace {
 
 namespace gp = google::protobuf;
@@ -96,4 +96,4 @@ TEST(EntryTextTest, LooksLikeThis) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

@@ -10,7 +10,7 @@
 
 #include "agent_test_util.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 namespace {
 
 using testing::ChildResult;
@@ -438,4 +438,4 @@ TEST(DiscoveryTest, IdentityNeverFails) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

@@ -12,7 +12,7 @@
 #include "agent_test_util.h"
 #include "testing/memory_stream.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 namespace {
 
 namespace pb = velt::corvane::agent;
@@ -291,4 +291,4 @@ TEST(Utf8Test, ReplacesEachIllFormedSubsequence) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

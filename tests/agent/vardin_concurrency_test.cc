@@ -8,7 +8,7 @@
 #include "agent/ipc/vardin_ipc.h"
 #include "agent_test_util.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 namespace {
 
 using testing::Base64Decode;
@@ -75,4 +75,4 @@ TEST(RegionConcurrencyTest, ConcurrentWritersAndDrainLoseNothing) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

@@ -11,7 +11,7 @@
 #include "agent_test_util.h"
 #include "testing/memory_stream.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 namespace {
 
 using testing::ChildResult;
@@ -551,4 +551,4 @@ TEST(RegionWriterTest, EntryPointHasAPlainSymbol) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::agent

@@ -18,8 +18,8 @@
 
 namespace {
 
-using shiftpost::isInternelIp;
-using shiftpost::isIpV4;
+using shiftpost::agent::isInternelIp;
+using shiftpost::agent::isIpV4;
 
 void Check(bool ok, const char* what) {
   if (!ok) {
@@ -75,7 +75,7 @@ class ScratchRecord {
 
 void CheckCacheRecord(std::string_view content) {
   static ScratchRecord record;
-  shiftpost::CachedIp got = shiftpost::getIpFromCache(record.Write(content));
+  shiftpost::agent::CachedIp got = shiftpost::agent::getIpFromCache(record.Write(content));
   if (content.size() <= 4096) {
     Check(got.err.message() != "failed to read cache file", "a regular file was not read");
   }
@@ -98,7 +98,7 @@ void CheckCacheRecord(std::string_view content) {
 
 void CheckTcpTable(std::string_view content) {
   MemFile file(content);
-  shiftpost::Result<std::string> got = shiftpost::getIpFromTcp(file.path());
+  shiftpost::Result<std::string> got = shiftpost::agent::getIpFromTcp(file.path());
   if (got.ok()) {
     Check(IsDottedQuad(got.value), "address from the table is not dotted-quad");
     Check(!isInternelIp(got.value), "internal address taken from the table");
@@ -108,7 +108,7 @@ void CheckTcpTable(std::string_view content) {
 }
 
 void CheckAddressField(const std::string& field) {
-  shiftpost::ParsedAddress got = shiftpost::parseAddress(field);
+  shiftpost::agent::ParsedAddress got = shiftpost::agent::parseAddress(field);
   if (!got.err.ok()) {
     Check(got.ip.empty(), "failed parse returned an address");
     return;

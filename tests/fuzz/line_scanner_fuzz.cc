@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   // Low five bits: the longest line (1..31 bytes, or the real limit for 31);
   // high three bits: repeat count 1, 2, 4, ... 128.
-  const size_t max_line = (data[0] & 31) == 31 ? shiftpost::kMaxStdinLine : (data[0] & 31) + 1;
+  const size_t max_line = (data[0] & 31) == 31 ? shiftpost::logship::kMaxStdinLine : (data[0] & 31) + 1;
   const size_t repeat = size_t{1} << (data[0] >> 5);
   std::string_view unit(reinterpret_cast<const char*>(data + 1), size - 1);
   std::string input;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < repeat && input.size() < (size_t{1} << 20); ++i) input.append(unit);
 
   int fd = InMemoryFile(input);
-  shiftpost::LineScanner scanner(fd, max_line);
+  shiftpost::logship::LineScanner scanner(fd, max_line);
   size_t pos = 0;  // where the expected next line starts
   std::string_view line;
   while (scanner.Next(&line)) {

@@ -8,7 +8,7 @@
 
 #include "testing/files.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 class DebugLogTest : public ::testing::Test {
@@ -56,4 +56,4 @@ TEST_F(DebugLogTest, OpenFailureLeavesDebugModeOff) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

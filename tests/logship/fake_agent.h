@@ -30,7 +30,7 @@ class FakeAgent {
     results_ = std::move(results);
   }
 
-  PushFunc Func() {
+  logship::PushFunc Func() {
     return [this](const std::string& name, const std::string& version, const std::string& secret,
                   std::map<std::string, std::string>* attr,
                   const std::vector<velt::corvane::agent::LogEntry>& entries) {

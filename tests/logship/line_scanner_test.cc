@@ -8,7 +8,7 @@
 
 #include "pipe_feed.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 struct Scan {
@@ -103,4 +103,4 @@ TEST(LineScannerTest, ReadFailureIsReported) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

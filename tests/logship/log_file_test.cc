@@ -13,7 +13,7 @@
 #include "test_env.h"
 #include "testing/memory_stream.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,4 +189,4 @@ TEST_F(FollowLogFileTest, InputContentNeverStopsTheFollower) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

@@ -19,7 +19,7 @@
 #include "testing/local_store.h"
 #include "testing/memory_stream.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,13 +55,13 @@ class PushKobSetupTest : public ::testing::Test {
     setup_.identity.cache_file = dir_ / "machine.ip";
     setup_.identity.serial_file = dir_ / "serial";
     setup_.identity.tcp_table = dir_ / "tcp";
-    ASSERT_TRUE(writeIpToCache(setup_.identity.cache_file, kHostIp, kNow).ok());
+    ASSERT_TRUE(agent::writeIpToCache(setup_.identity.cache_file, kHostIp, kNow).ok());
     env_ = {
-        {kKobConfigEnv, dir_ / "no-such-settings.yaml"},
-        {KobEnvName("bucket_name"), kStoreBucket},
-        {KobEnvName("secret_id"), kStoreSecretId},
-        {KobEnvName("secret_key"), kStoreSecretKey},
-        {KobEnvName("endpoint"), store_.endpoint()},
+        {store::kKobConfigEnv, dir_ / "no-such-settings.yaml"},
+        {store::KobEnvName("bucket_name"), kStoreBucket},
+        {store::KobEnvName("secret_id"), kStoreSecretId},
+        {store::KobEnvName("secret_key"), kStoreSecretKey},
+        {store::KobEnvName("endpoint"), store_.endpoint()},
     };
     setup_.settings = [this](const std::string& name) -> std::optional<std::string> {
       auto it = env_.find(name);
@@ -192,15 +192,15 @@ TEST_F(PushKobSetupTest, PushDirsRefusesAnEmptyArchive) {
 // environment holds.
 TEST_F(PushKobSetupTest, SettingsComeFromTheLookup) {
   Put("a.log", "alpha");
-  env_.erase(KobEnvName("secret_key"));
+  env_.erase(store::KobEnvName("secret_key"));
 
   Error err = PushFiles(In("a.log"));
 
   ASSERT_FALSE(err.ok());
-  EXPECT_THAT(err.message(), HasSubstr(KobEnvName("secret_key")));
+  EXPECT_THAT(err.message(), HasSubstr(store::KobEnvName("secret_key")));
   EXPECT_EQ(output_.out.Text(), "push files: " + In("a.log") + "\n");
   EXPECT_THAT(store_.Requests(), IsEmpty());
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

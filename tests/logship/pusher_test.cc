@@ -12,7 +12,7 @@
 #include "test_env.h"
 #include "testing/memory_stream.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 using namespace std::chrono_literals;
@@ -125,4 +125,4 @@ TEST(HandleLogPushTest, TimerSendsPendingLinesWhileTheQueueIsOpen) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

@@ -10,7 +10,7 @@
 #include "test_env.h"
 #include "testing/memory_stream.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 using namespace std::chrono_literals;
@@ -77,4 +77,4 @@ TEST(PipeLinesTest, ManyLinesArriveInFullBatches) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

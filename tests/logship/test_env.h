@@ -19,12 +19,12 @@ namespace shiftpost::testing {
 class DebugLogCapture {
  public:
   explicit DebugLogCapture(const TempDir& dir) : path_(dir.File("shiftpost.log")) {
-    Error err = OpenDebugLog(path_);
+    Error err = logship::OpenDebugLog(path_);
     if (!err.ok()) std::abort();
   }
   ~DebugLogCapture() {
-    close(DebugLogFile);
-    DebugLogFile = -1;
+    close(logship::DebugLogFile);
+    logship::DebugLogFile = -1;
   }
   // The messages written so far, without their time stamps.
   std::vector<std::string> Messages() const {
@@ -45,8 +45,8 @@ class DebugLogCapture {
 // Sets LogRowSize for one test and puts the old value back.
 class RowSize {
  public:
-  explicit RowSize(int64_t n) : old_(LogRowSize) { LogRowSize = n; }
-  ~RowSize() { LogRowSize = old_; }
+  explicit RowSize(int64_t n) : old_(logship::LogRowSize) { logship::LogRowSize = n; }
+  ~RowSize() { logship::LogRowSize = old_; }
 
  private:
   int64_t old_;

@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 using ::testing::HasSubstr;
@@ -117,4 +117,4 @@ TEST(UploadProgressTest, NothingForStderrThatIsNotATerminal) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

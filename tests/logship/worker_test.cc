@@ -7,7 +7,7 @@
 #include "fake_agent.h"
 #include "test_env.h"
 
-namespace shiftpost {
+namespace shiftpost::logship {
 namespace {
 
 using testing::DebugLogCapture;
@@ -219,4 +219,4 @@ TEST_F(PushFileTest, NameFollowsTheLastPathElement) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::logship

@@ -11,7 +11,7 @@
 #include "testing/files.h"
 #include "testing/local_store.h"
 
-namespace shiftpost {
+namespace shiftpost::store {
 namespace {
 
 using ::testing::EndsWith;
@@ -313,4 +313,4 @@ TEST(KobClientUploadTest, TrustsTheSettingsCAFile) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::store

@@ -12,7 +12,7 @@
 
 #include "testing/files.h"
 
-namespace shiftpost {
+namespace shiftpost::store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST_F(KobSettingsTest, UnknownKeysAreNamedWithTheirFileAndNeverAValue) {
 }
 
 }  // namespace
-}  // namespace shiftpost
+}  // namespace shiftpost::store

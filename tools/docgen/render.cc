@@ -197,10 +197,10 @@ std::string ManualPage(const cli::App& app, const std::vector<SettingKey>& keys)
   out += ".SH ENVIRONMENT\n";
   out += "The upload commands read the store settings from a settings file and the\n"
          "environment; a variable wins over the file, and an empty variable counts as unset.\n";
-  out += fmt::format(".TP\n.B {}\nPath of the settings file, YAML or JSON. Default: \\fB{}\\fR.\n", Roff(kKobConfigEnv),
-                     Roff(kDefaultKobConfigPath));
+  out += fmt::format(".TP\n.B {}\nPath of the settings file, YAML or JSON. Default: \\fB{}\\fR.\n", Roff(store::kKobConfigEnv),
+                     Roff(store::kDefaultKobConfigPath));
   for (const SettingKey& k : keys) {
-    out += ".TP\n.B " + Roff(kKobEnvPrefix + Upper(k.key)) + "\n";
+    out += ".TP\n.B " + Roff(store::kKobEnvPrefix + Upper(k.key)) + "\n";
     out += "The \\fB" + Roff(k.key) + "\\fR key: " + Roff(k.meaning) + "." +
            (k.default_value == "required" ? std::string(" Required.") : " Default: " + Roff(k.default_value) + ".");
     if (k.key == "secret_key") out += " The value is never printed or logged, and is removed from the environment once read.";
@@ -209,14 +209,14 @@ std::string ManualPage(const cli::App& app, const std::vector<SettingKey>& keys)
 
   out += ".SH FILES\n";
   out += fmt::format(".TP\n.I {}\nThe store settings (mode 0600: it may hold the secret key).\n",
-                     Roff(kDefaultKobConfigPath));
+                     Roff(store::kDefaultKobConfigPath));
   const cli::Flag* log_dir = FindFlag(app.flags, "debug-log-path");
   if (log_dir != nullptr) {
     out += fmt::format(".TP\n.I {}/shiftpost.log\nThe debug log, kept with \\fB\\-\\-debug\\fR in \\fB\\-\\-debug\\-log\\-path\\fR.\n",
                        Roff(log_dir->default_value));
   }
   out += fmt::format(".TP\n.I {}\nThe host's network address, cached for 30 days and shared with the host agent.\n",
-                     Roff(IdentityPaths().cache_file));
+                     Roff(agent::IdentityPaths().cache_file));
   out += ".TP\n.I /tmp/shiftpost\\-\\fIseconds\\fP.zip\nThe archive of \\fBpush\\-dir\\fR; it stays after the upload.\n";
 
   out += ".SH EXAMPLES\n";

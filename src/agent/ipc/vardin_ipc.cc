@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 std::string AgentObjectProblem(const struct stat& st, AgentObject kind) {
   if (!S_ISREG(st.st_mode)) return "not a regular file";
@@ -360,8 +360,8 @@ int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const 
   });
 }
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent
 
 extern "C" int32_t qeb_vardin_push_data(const char* data, int32_t len) {
-  return shiftpost::PushVardinData(shiftpost::kVardinSemName, shiftpost::kVardinShmName, data, len);
+  return shiftpost::agent::PushVardinData(shiftpost::agent::kVardinSemName, shiftpost::agent::kVardinShmName, data, len);
 }

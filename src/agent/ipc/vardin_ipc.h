@@ -54,7 +54,7 @@
 
 #include "common/print.h"
 
-namespace shiftpost {
+namespace shiftpost::agent {
 
 inline constexpr char kVardinSemName[] = "norix-vardin-sem-2023";
 inline constexpr char kVardinShmName[] = "norix-vardin-shm-2023";
@@ -195,7 +195,7 @@ int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const 
                               int32_t len, const FullRegionWait& wait = {},
                               const OutputStreams& output = {});
 
-}  // namespace shiftpost
+}  // namespace shiftpost::agent
 
 // Appends one record holding `len` bytes of `data` to the host agent's region.
 // Returns 0, -3 (too large), -4 (region full), -5 (bad length), -6 (corrupt

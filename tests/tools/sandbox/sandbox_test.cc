@@ -65,7 +65,7 @@ TEST(SandboxedChild, DISABLED_PushWithDefaults) {
   e.set_seq(1);
   e.set_name("defaults");
   e.set_value("pushed with the fixed names\n");
-  EXPECT_EQ(PushLogsData("shiftpost", "v1.0.11", "", &attr, {e}), 0);
+  EXPECT_EQ(agent::PushLogsData("shiftpost", "v1.0.11", "", &attr, {e}), 0);
 }
 
 TEST(SandboxTest, PushesWithFixedNamesAndPaths) {
