@@ -36,14 +36,13 @@ VardinTarget& Target() {
 
 // About 10 KB of upgrade-log-like lines, the size of one default batch.
 pb::LogEntry Batch() {
-  static const char* kWords[] = {"Running", "actor", "checking", "repository", "package",
-                                 "kernel",  "module", "done",     "warning",    "config",
-                                 "migrate", "service", "target",  "stage",      "rpm"};
+  static const char* kWords[] = {"Running", "actor",  "checking", "repository", "package", "kernel", "module", "done",
+                                 "warning", "config", "migrate",  "service",    "target",  "stage",  "rpm"};
   std::mt19937 rng(42);
   std::string text;
   for (int line = 0; text.size() < 10240; ++line) {
-    text += "2026-05-20 10:" + std::to_string(10 + line % 50) + ":" +
-            std::to_string(10 + line % 49) + " leapp.workflow:";
+    text +=
+        "2026-05-20 10:" + std::to_string(10 + line % 50) + ":" + std::to_string(10 + line % 49) + " leapp.workflow:";
     for (int w = 0; w < 12; ++w) {
       text += ' ';
       text += kWords[rng() % 15];
@@ -125,13 +124,12 @@ void BM_RegionAppend(benchmark::State& state) {
   const VardinTarget& t = Target();
   int64_t full = 0;
   for (auto _ : state) {
-    int32_t rc = PushVardinData(t.sem_name.c_str(), t.shm_name.c_str(), payload.data(),
-                                static_cast<int32_t>(payload.size()));
+    int32_t rc =
+        PushVardinData(t.sem_name.c_str(), t.shm_name.c_str(), payload.data(), static_cast<int32_t>(payload.size()));
     while (rc == kPushRegionFull) {
       state.PauseTiming();
       ++full;
-      rc = PushVardinData(t.sem_name.c_str(), t.shm_name.c_str(), payload.data(),
-                          static_cast<int32_t>(payload.size()));
+      rc = PushVardinData(t.sem_name.c_str(), t.shm_name.c_str(), payload.data(), static_cast<int32_t>(payload.size()));
       state.ResumeTiming();
     }
     if (rc != 0) {
@@ -179,8 +177,7 @@ int main(int argc, char** argv) {
     }
   }
   if (t.identity.cache_file == shiftpost::agent::IdentityPaths{}.cache_file) {
-    std::fprintf(stderr, "usage: %s --sem NAME --shm NAME --cache FILE [benchmark flags]\n",
-                 argv[0]);
+    std::fprintf(stderr, "usage: %s --sem NAME --shm NAME --cache FILE [benchmark flags]\n", argv[0]);
     return 2;
   }
   std::ofstream(t.identity.cache_file) << "10.1.2.3," << std::time(nullptr);

@@ -101,8 +101,7 @@ std::string getIpByInterface() {
   Cache addrs(raw);
   for (nl_object* lo = nl_cache_get_first(links.get()); lo != nullptr; lo = nl_cache_get_next(lo)) {
     int ifindex = rtnl_link_get_ifindex(reinterpret_cast<rtnl_link*>(lo));
-    for (nl_object* ao = nl_cache_get_first(addrs.get()); ao != nullptr;
-         ao = nl_cache_get_next(ao)) {
+    for (nl_object* ao = nl_cache_get_first(addrs.get()); ao != nullptr; ao = nl_cache_get_next(ao)) {
       auto* addr = reinterpret_cast<rtnl_addr*>(ao);
       if (rtnl_addr_get_ifindex(addr) != ifindex) continue;
       nl_addr* local = rtnl_addr_get_local(addr);

@@ -11,8 +11,8 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
-#include <utility>
 #include <sstream>
+#include <utility>
 
 #include "common/paths.h"
 #include "common/read_file.h"
@@ -42,8 +42,7 @@ bool ReadCacheRecord(const std::string& path, std::string* out) {
 // Creates a new file with an unpredictable name in the folder of `path`
 // (O_EXCL, so nothing already there is opened), writes `content` to it and
 // answers its name. `mode` is subject to the umask, as for the record itself.
-Result<std::string> WriteNewFileBeside(const std::string& path, const std::string& content,
-                                       mode_t mode) {
+Result<std::string> WriteNewFileBeside(const std::string& path, const std::string& content, mode_t mode) {
   std::string prefix = JoinPath(DirName(path), "." + BaseName(path) + ".");
   for (int attempt = 0; attempt < 16; ++attempt) {
     uint64_t salt = 0;
@@ -81,8 +80,8 @@ bool ParseInt64(std::string_view s, int64_t* out) {
 // complaint in `why` on failure.
 bool ParseHex(std::string_view s, int bits, uint64_t* out, std::string* why) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out, 16);
-  bool syntax_ok = !s.empty() && p == s.data() + s.size() &&
-                   (ec == std::errc() || ec == std::errc::result_out_of_range);
+  bool syntax_ok =
+      !s.empty() && p == s.data() + s.size() && (ec == std::errc() || ec == std::errc::result_out_of_range);
   if (!syntax_ok) {
     *why = fmt::format("parsing \"{}\": invalid syntax", s);
     return false;
@@ -235,8 +234,7 @@ std::string getIp(const IdentityPaths& paths, int64_t now) {
   // so is one later than now (a clock set back during the upgrade, or a
   // forged record), which would otherwise stay fresh for years.
   int64_t age = 0;
-  if (cached.err.ok() && !__builtin_sub_overflow(now, cached.timestamp, &age) && age >= 0 &&
-      age <= kIpCacheLifetime) {
+  if (cached.err.ok() && !__builtin_sub_overflow(now, cached.timestamp, &age) && age >= 0 && age <= kIpCacheLifetime) {
     return cached.ip;
   }
 

@@ -52,8 +52,7 @@ struct CompressorFree {
 // One compressor per thread: allocating one costs more than compressing a
 // typical batch.
 libdeflate_compressor* ThreadCompressor() {
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(
-      libdeflate_alloc_compressor(kZlibLevel));
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(kZlibLevel));
   return c.get();
 }
 
@@ -102,16 +101,15 @@ int32_t PushEnvelope(const VardinTarget& target, const pb::PluginData& data) {
   int32_t len = bytes.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())
                     ? std::numeric_limits<int32_t>::max()
                     : static_cast<int32_t>(bytes.size());
-  int32_t rc = PushVardinDataWaiting(target.sem_name.c_str(), target.shm_name.c_str(),
-                                     bytes.data(), len, target.full_wait, target.output);
+  int32_t rc = PushVardinDataWaiting(target.sem_name.c_str(), target.shm_name.c_str(), bytes.data(), len,
+                                     target.full_wait, target.output);
   if (rc != 0) return PushFailed(target, rc);
   Print(target.output.out, "push data success\n");
   return 0;
 }
 
-pb::PluginData Envelope(const VardinTarget& target, const std::string& name,
-                        const std::string& version, const std::string& secret,
-                        std::map<std::string, std::string>* attr,
+pb::PluginData Envelope(const VardinTarget& target, const std::string& name, const std::string& version,
+                        const std::string& secret, std::map<std::string, std::string>* attr,
                         const std::vector<pb::LogEntry>& entries) {
   IpAndUUID id = getIpAndUUID(target.identity);
   // The serial comes from firmware and may hold any bytes; the address is
@@ -139,9 +137,8 @@ int pushToVardin(const VardinTarget& target, const pb::PluginData& data) {
 
 int pushToVardin(const pb::PluginData& data) { return pushToVardin(VardinTarget{}, data); }
 
-int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name,
-                         const std::string& version, const std::string& secret,
-                         std::map<std::string, std::string>* attr,
+int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name, const std::string& version,
+                         const std::string& secret, std::map<std::string, std::string>* attr,
                          const std::vector<pb::LogEntry>& entries) {
   for (const pb::LogEntry& e : entries) {
     if (TooLargeToEncode(e)) return PushFailed(target, kPushTooLarge);
@@ -156,8 +153,7 @@ int PushLogsData(const VardinTarget& target, const std::string& name, const std:
 }
 
 int PushLogsData(const std::string& name, const std::string& version, const std::string& secret,
-                 std::map<std::string, std::string>* attr,
-                 const std::vector<pb::LogEntry>& entries) {
+                 std::map<std::string, std::string>* attr, const std::vector<pb::LogEntry>& entries) {
   return PushLogsData(VardinTarget{}, name, version, secret, attr, entries);
 }
 

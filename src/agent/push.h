@@ -33,10 +33,10 @@ struct VardinTarget {
 
 // Returns 0 when the record reached the region, -1 otherwise; prints
 // "push data success" or "push data failed, return = <code>" on standard
-// output (`target.output.out`), after the region writer's own lines. `attr` receives "ip" and "uuid" (replacing earlier values).
+// output (`target.output.out`), after the region writer's own lines. `attr` receives "ip" and "uuid" (replacing earlier
+// values).
 int PushLogsData(const std::string& name, const std::string& version, const std::string& secret,
-                 std::map<std::string, std::string>* attr,
-                 const std::vector<velt::corvane::agent::LogEntry>& entries);
+                 std::map<std::string, std::string>* attr, const std::vector<velt::corvane::agent::LogEntry>& entries);
 int PushLogsData(const VardinTarget& target, const std::string& name, const std::string& version,
                  const std::string& secret, std::map<std::string, std::string>* attr,
                  const std::vector<velt::corvane::agent::LogEntry>& entries);
@@ -45,9 +45,8 @@ int PushLogsData(const VardinTarget& target, const std::string& name, const std:
 // kPushRegionFull, ...) instead of -1, for a caller that acts on the reason:
 // a record refused as too large can still be sent in smaller parts. Prints
 // the same lines.
-int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name,
-                         const std::string& version, const std::string& secret,
-                         std::map<std::string, std::string>* attr,
+int32_t PushLogsDataCode(const VardinTarget& target, const std::string& name, const std::string& version,
+                         const std::string& secret, std::map<std::string, std::string>* attr,
                          const std::vector<velt::corvane::agent::LogEntry>& entries);
 
 // Serialises and compresses `data` and appends it to the region: 0 or -1,

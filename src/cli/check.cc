@@ -85,9 +85,7 @@ CheckItem SettingsKeysItem(const Settings& s) {
   std::vector<std::string> parts;
   nlohmann::json sources = nlohmann::json::object();
   for (const std::string& key : store::KobConfigKeys()) {
-    const char* from = Contains(s.env_keys, key)   ? "environment"
-                       : Contains(c.FileKeys, key) ? "file"
-                                                   : nullptr;
+    const char* from = Contains(s.env_keys, key) ? "environment" : Contains(c.FileKeys, key) ? "file" : nullptr;
     if (from == nullptr) continue;
     parts.push_back(fmt::format("{} ({})", key, from));
     sources[key] = from;
@@ -117,6 +115,7 @@ CheckItem SettingsValuesItem(const Settings& s) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
   // The secret key shows only as set or not set: not its length, not a
   // single character.
+  // clang-format off
   std::vector<std::pair<std::string, std::string>> values = {
       {"bucket_name", c.BucketName},      {"region", c.Region},
       {"secret_id", c.SecretId},          {"secret_key", c.SecretKey.empty() ? "(not set)" : "(set, hidden)"},
@@ -124,6 +123,7 @@ CheckItem SettingsValuesItem(const Settings& s) {
       {"store_domain", c.StoreDomain},    {"endpoint", c.Endpoint},
       {"ca_file", c.CaFile},              {"allow_insecure_http", flag(c.AllowInsecureHttp)},
   };
+  // clang-format on
   std::vector<std::string> parts;
   nlohmann::json facts = nlohmann::json::object();
   for (const auto& [key, value] : values) {

@@ -21,20 +21,20 @@ Error logFile(const Context& c) {
   setLogRowSize(c);
   setDebugMode(c);
   return logship::ReadLogFile(c.String("filepath"), c.String("stage"), c.String("status"), c.String("uuid"),
-                     c.String("step"), c.String("cost_time"), c.String("execution"));
+                              c.String("step"), c.String("cost_time"), c.String("execution"));
 }
 
 Error stdinLog(const Context& c) {
   setLogRowSize(c);
   setDebugMode(c);
   return logship::StdinLog(c.String("stage"), c.String("status"), c.String("logname"), c.String("uuid"),
-                  c.String("step"), c.String("cost_time"), c.String("execution"));
+                           c.String("step"), c.String("cost_time"), c.String("execution"));
 }
 
 Error pushFile(const Context& c) {
   setDebugMode(c);
   return logship::PushFile(c.String("filepath"), c.String("stage"), c.String("uuid"), c.String("step"),
-                  c.String("cost_time"), c.String("execution"));
+                           c.String("cost_time"), c.String("execution"));
 }
 
 Error pushDir(const Context& c) {

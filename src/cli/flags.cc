@@ -56,8 +56,8 @@ struct Parsed {
 
 // Parses options from args[i...] until the first non-option. Returns the
 // reason of a usage error, or success.
-Error ParseOptions(const std::vector<Flag>& flags, bool with_version,
-                   const std::vector<std::string>& args, size_t i, Parsed* p) {
+Error ParseOptions(const std::vector<Flag>& flags, bool with_version, const std::vector<std::string>& args, size_t i,
+                   Parsed* p) {
   for (; i < args.size(); ++i) {
     const std::string& s = args[i];
     if (s.size() < 2 || s[0] != '-') break;
@@ -187,7 +187,8 @@ std::string AppHelp(const App& app) {
   for (const Command& c : app.commands) {
     out += fmt::format("   {:<14} {}\n", c.name, FirstLine(c.usage));
   }
-  out += fmt::format("   {:<14} {}\n\nGLOBAL OPTIONS:\n", "help, h", "Shows a list of commands or help for one command");
+  out +=
+      fmt::format("   {:<14} {}\n\nGLOBAL OPTIONS:\n", "help, h", "Shows a list of commands or help for one command");
   for (const Flag& f : app.flags) out += FlagLine(f);
   out += FlagLine(kHelpFlag);
   out += FlagLine(kVersionFlag);

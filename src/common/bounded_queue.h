@@ -38,8 +38,7 @@ class BoundedQueue {
   };
 
   // A capacity below 1 is taken as 1.
-  explicit BoundedQueue(int64_t capacity)
-      : capacity_(static_cast<std::size_t>(std::max<int64_t>(capacity, 1))) {}
+  explicit BoundedQueue(int64_t capacity) : capacity_(static_cast<std::size_t>(std::max<int64_t>(capacity, 1))) {}
 
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;

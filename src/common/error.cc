@@ -46,9 +46,7 @@ Error Error::FromDetail(std::shared_ptr<const ErrorDetail> detail) {
   return Error(std::move(rep));
 }
 
-const std::string& Error::message() const {
-  return rep_ ? rep_->message : EmptyString();
-}
+const std::string& Error::message() const { return rep_ ? rep_->message : EmptyString(); }
 
 Error Error::cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 

@@ -117,9 +117,9 @@ struct [[nodiscard]] Result {
   Result() = default;
   Result(Error e) : err(std::move(e)) {}
   template <typename U = T>
-    requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
-             !std::is_same_v<std::remove_cvref_t<U>, Result>)
-  explicit(!std::is_convertible_v<U &&, T>) Result(U&& v) : value(std::forward<U>(v)) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error> &&
+           !std::is_same_v<std::remove_cvref_t<U>, Result>) explicit(!std::is_convertible_v<U&&, T>) Result(U&& v)
+      : value(std::forward<U>(v)) {}
   Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
   bool ok() const { return err.ok(); }
@@ -135,8 +135,8 @@ struct [[nodiscard]] Result {
 template <>
 struct fmt::formatter<shiftpost::Error> : fmt::formatter<std::string_view> {
   auto format(const shiftpost::Error& e, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(
-        e.ok() ? std::string_view("<nil>") : std::string_view(e.message()), ctx);
+    return fmt::formatter<std::string_view>::format(e.ok() ? std::string_view("<nil>") : std::string_view(e.message()),
+                                                    ctx);
   }
 };
 

@@ -70,9 +70,7 @@ Result<std::string> RelPath(std::string_view base, std::string_view target) {
   const std::string b_clean = CleanPath(base);
   const std::string t_clean = CleanPath(target);
   if (b_clean == t_clean) return ".";
-  auto fail = [&] {
-    return Result<std::string>{"", Error::Format("Rel: can't make {} relative to {}", target, base)};
-  };
+  auto fail = [&] { return Result<std::string>{"", Error::Format("Rel: can't make {} relative to {}", target, base)}; };
   if ((b_clean.front() == '/') != (t_clean.front() == '/')) return fail();
   // "." as a whole path has no elements; otherwise a clean path holds no
   // "." and no empty element apart from the root's.

@@ -16,9 +16,9 @@
 #include <string_view>
 
 #include "common/paths.h"
-#include "common/zip_names.h"
 #include "common/print.h"
 #include "common/run_record.h"
+#include "common/zip_names.h"
 
 namespace shiftpost {
 namespace {
@@ -61,9 +61,7 @@ class ArchiveFile {
   void Remove();
 
   // True when `st` describes the archive file itself.
-  bool IsSelf(const struct stat& st) const {
-    return st.st_dev == dev_ && st.st_ino == ino_;
-  }
+  bool IsSelf(const struct stat& st) const { return st.st_dev == dev_ && st.st_ino == ino_; }
 
   // Starts an entry; the caller names it and fills its metadata.
   // `size` is the data's length when known (not negative); without one
@@ -79,8 +77,7 @@ class ArchiveFile {
 
  private:
   static int CreateFresh(const std::string& wanted, std::string* path);
-  static la_ssize_t WriteBlock(struct archive*, void* self, const void* buf,
-                               size_t n);
+  static la_ssize_t WriteBlock(struct archive*, void* self, const void* buf, size_t n);
   Error WriterError() const;
   Error OpenWriter();
 
@@ -151,8 +148,7 @@ Error ArchiveFile::OpenWriter() {
       archive_write_set_bytes_per_block(writer_, kBlockSize) != ARCHIVE_OK ||
       // No padding after the central directory.
       archive_write_set_bytes_in_last_block(writer_, 1) != ARCHIVE_OK ||
-      archive_write_open2(writer_, this, nullptr, &ArchiveFile::WriteBlock, nullptr,
-                          nullptr) != ARCHIVE_OK) {
+      archive_write_open2(writer_, this, nullptr, &ArchiveFile::WriteBlock, nullptr, nullptr) != ARCHIVE_OK) {
     return WriterError();
   }
   return Error();
@@ -209,9 +205,7 @@ Error ArchiveFile::Write(const char* data, size_t n) {
   return Error();
 }
 
-Error ArchiveFile::EndEntry() {
-  return archive_write_finish_entry(writer_) < ARCHIVE_WARN ? WriterError() : Error();
-}
+Error ArchiveFile::EndEntry() { return archive_write_finish_entry(writer_) < ARCHIVE_WARN ? WriterError() : Error(); }
 
 Error ArchiveFile::Close() {
   Error err;
@@ -283,17 +277,15 @@ Result<std::vector<std::string>> ReadDirNames(int dir_fd, const std::string& pat
 // The rule the kernel applies to links in sticky folders: a link is
 // trusted when root owns it or when its owner also owns what it points
 // at, so nobody can make us read a file through a link they planted.
-bool LinkOwnerTrusted(uid_t link_owner, uid_t target_owner) {
-  return link_owner == 0 || link_owner == target_owner;
-}
+bool LinkOwnerTrusted(uid_t link_owner, uid_t target_owner) { return link_owner == 0 || link_owner == target_owner; }
 
 // One item being packed: its path for messages, its entry name, and how
 // to reach it (a name relative to an open directory).
 struct Item {
-  int dir_fd;            // AT_FDCWD for a source given by path
-  std::string name;      // relative to dir_fd
-  std::string path;      // the full path, for messages
-  std::string rel;       // the entry name, without a directory's "/"
+  int dir_fd;        // AT_FDCWD for a source given by path
+  std::string name;  // relative to dir_fd
+  std::string path;  // the full path, for messages
+  std::string rel;   // the entry name, without a directory's "/"
 };
 
 // Packs one source: its path and, for a directory, everything below it.

@@ -189,8 +189,8 @@ class FileLines {
 // Opens `path`, once per retry period until it opens or `stop` is raised.
 // The first try is made even when `stop` is already raised, so that a run
 // whose input is empty from the start still ships a file that exists.
-int OpenWithRetry(const std::atomic<bool>& stop, const std::string& path,
-                  const FollowTimings& timings, std::FILE* err) {
+int OpenWithRetry(const std::atomic<bool>& stop, const std::string& path, const FollowTimings& timings,
+                  std::FILE* err) {
   Error last;
   int fd = -1;
   for (;;) {
@@ -266,8 +266,8 @@ Error DrainToEnd(int fd) {
 
 }  // namespace
 
-void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue,
-              const FollowTimings& timings, std::FILE* err) {
+void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue* queue, const FollowTimings& timings,
+              std::FILE* err) {
   int fd = OpenWithRetry(stop, path, timings, err);
   if (fd >= 0) Follow(stop, path, fd, queue, timings, err);
   logDebugFile("read file done:" + path);
@@ -278,13 +278,11 @@ void readFile(const std::atomic<bool>& stop, const std::string& path, LineQueue*
 Error ReadLogFile(const std::string& filepath, const std::string& stage, const std::string& status,
                   const std::string& uuid, const std::string& step, const std::string& cost_time,
                   const std::string& execution) {
-  return FollowLogFile(
-      filepath, STDIN_FILENO,
-      NewLogWorker(BaseName(filepath), stage, status, uuid, step, cost_time, execution));
+  return FollowLogFile(filepath, STDIN_FILENO,
+                       NewLogWorker(BaseName(filepath), stage, status, uuid, step, cost_time, execution));
 }
 
-Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
-                    const FollowTimings& timings) {
+Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker, const FollowTimings& timings) {
   LineQueue queue(LogRowSize);
   std::atomic<bool> stop{false};
   std::thread follower([&] { readFile(stop, filepath, &queue, timings, worker.output.err); });

@@ -40,8 +40,7 @@ Error ReadLogFile(const std::string& filepath, const std::string& stage, const s
 
 // ReadLogFile with its input, worker and waits given; problems are printed
 // on the worker's `output.err`.
-Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker,
-                    const FollowTimings& timings = {});
+Error FollowLogFile(const std::string& filepath, int input_fd, logWorker worker, const FollowTimings& timings = {});
 
 // The follower: opens `path` without blocking (a FIFO with no writer
 // opens at once and reads as empty), retrying until it opens or `stop` is

@@ -22,9 +22,8 @@ namespace shiftpost::logship {
 // nothing is pushed;
 // a refused record as "failed to push: <code>\n". Writes no debug lines.
 // The agent push prints its lines on `output`.
-Error PushFile(const std::string& filepath, const std::string& stage, const std::string& uuid,
-               const std::string& step, const std::string& cost_time, const std::string& execution,
-               const OutputStreams& output = {});
+Error PushFile(const std::string& filepath, const std::string& stage, const std::string& uuid, const std::string& step,
+               const std::string& cost_time, const std::string& execution, const OutputStreams& output = {});
 
 }  // namespace shiftpost::logship
 

@@ -75,8 +75,7 @@ Error pushDirs(const logWorker& worker, const std::string& dirpath, const PushKo
 // skipped; the first failed upload ends the call. Each file is opened once,
 // and exactly its bytes up to its size at that moment are uploaded and
 // checked.
-Error pushFilesKob(const logWorker& worker, const std::string& filepath,
-                   const PushKobSetup& setup = {});
+Error pushFilesKob(const logWorker& worker, const std::string& filepath, const PushKobSetup& setup = {});
 
 }  // namespace shiftpost::logship
 

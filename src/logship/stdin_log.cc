@@ -15,11 +15,9 @@
 
 namespace shiftpost::logship {
 
-Error StdinLog(const std::string& stage, const std::string& status, const std::string& logname,
-               const std::string& uuid, const std::string& step, const std::string& cost_time,
-               const std::string& execution) {
-  return PipeLines(STDIN_FILENO,
-                   NewLogWorker(logname, stage, status, uuid, step, cost_time, execution));
+Error StdinLog(const std::string& stage, const std::string& status, const std::string& logname, const std::string& uuid,
+               const std::string& step, const std::string& cost_time, const std::string& execution) {
+  return PipeLines(STDIN_FILENO, NewLogWorker(logname, stage, status, uuid, step, cost_time, execution));
 }
 
 Error PipeLines(int input_fd, logWorker worker, std::chrono::milliseconds period) {

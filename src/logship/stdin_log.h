@@ -21,9 +21,8 @@ namespace shiftpost::logship {
 // standard input: <reason>" on standard error after the lines before it were
 // shipped. A line longer than 65,535 bytes is shipped in pieces of at most
 // that size, each as a line of its own, and the reading goes on.
-Error StdinLog(const std::string& stage, const std::string& status, const std::string& logname,
-               const std::string& uuid, const std::string& step, const std::string& cost_time,
-               const std::string& execution);
+Error StdinLog(const std::string& stage, const std::string& status, const std::string& logname, const std::string& uuid,
+               const std::string& step, const std::string& cost_time, const std::string& execution);
 
 // StdinLog reading from `input_fd` through `worker`, whose batches wait at
 // most `period` for more lines; the read failure is printed on the worker's

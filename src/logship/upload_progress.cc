@@ -57,8 +57,8 @@ std::shared_ptr<TerminalProgress> TerminalProgress::ForTerminal(FILE* err, const
 }
 
 std::string TerminalProgress::UploadLine(const std::string& name, int64_t sent, int64_t total, double seconds) {
-  std::string line = fmt::format("{}  {} of {}", ShortName(name), Bytes(static_cast<double>(sent)),
-                                 Bytes(static_cast<double>(total)));
+  std::string line =
+      fmt::format("{}  {} of {}", ShortName(name), Bytes(static_cast<double>(sent)), Bytes(static_cast<double>(total)));
   int percent = total > 0 ? static_cast<int>(sent * 100 / total) : 100;
   line += fmt::format("  {:3}%", percent);
   if (seconds <= 0 || sent <= 0) return line + "  --/s  --:-- left";
@@ -79,18 +79,10 @@ void TerminalProgress::ProgressChangedCallback(const kob::ProgressEvent& event) 
   double elapsed = now_() - start_;
   std::string line = UploadLine(name_, event.ConsumedBytes, event.TotalBytes, elapsed);
   switch (event.EventType) {
-    case kob::ProgressBegin:
-      Draw(line, true, false);
-      break;
-    case kob::ProgressAdvance:
-      Draw(line, event.ConsumedBytes >= event.TotalBytes, false);
-      break;
-    case kob::ProgressFinish:
-      Draw(line, true, true);
-      break;
-    case kob::ProgressFail:
-      Draw(line + "  failed", true, true);
-      break;
+    case kob::ProgressBegin: Draw(line, true, false); break;
+    case kob::ProgressAdvance: Draw(line, event.ConsumedBytes >= event.TotalBytes, false); break;
+    case kob::ProgressFinish: Draw(line, true, true); break;
+    case kob::ProgressFail: Draw(line + "  failed", true, true); break;
   }
 }
 

@@ -4,16 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/paths.h"
 #include "agent/entry_text.h"
 #include "agent/ipc/vardin_ipc.h"
+#include "common/paths.h"
 #include "common/print.h"
 #include "common/read_file.h"
 #include "common/run_record.h"
@@ -40,15 +40,14 @@ constexpr int64_t kMaxDeflateRatio = 1032;
 constexpr int64_t kMaxRecordContent = int64_t{agent::kMaxItemSize} * kMaxDeflateRatio;
 
 Error TooLargeForARecord(const std::string& path, int64_t size) {
-  return Error::Format("read {}: file too large for one record ({} bytes or more; at most {} can fit)", path,
-                       size, kMaxRecordContent);
+  return Error::Format("read {}: file too large for one record ({} bytes or more; at most {} can fit)", path, size,
+                       kMaxRecordContent);
 }
 
 }  // namespace
 
-logWorker NewLogWorker(std::string logname, std::string stage, std::string status,
-                       std::string uuid, std::string step, std::string costTime,
-                       std::string execution) {
+logWorker NewLogWorker(std::string logname, std::string stage, std::string status, std::string uuid, std::string step,
+                       std::string costTime, std::string execution) {
   logWorker w;
   w.logname = std::move(logname);
   w.stage = std::move(stage);
@@ -61,10 +60,12 @@ logWorker NewLogWorker(std::string logname, std::string stage, std::string statu
 }
 
 std::map<std::string, std::string> logWorker::Tags() const {
+  // clang-format off
   std::map<std::string, std::string> tags = {
       {"shiftpost_ver", kPluginVersion}, {"uuid", uuid},     {"status", status},
       {"stage", stage},                  {"step", step},     {"cost_time", costTime},
   };
+  // clang-format on
   if (!execution.empty()) tags["execution"] = execution;
   return tags;
 }

@@ -36,8 +36,7 @@ inline constexpr std::chrono::milliseconds kFlushPeriod{1200};
 // Same contract as PushLogsDataCode: 0 when the records reached the agent,
 // otherwise the region writer's code (kPushTooLarge for a record that can
 // never fit).
-using PushFunc = std::function<int(const std::string& name, const std::string& version,
-                                   const std::string& secret,
+using PushFunc = std::function<int(const std::string& name, const std::string& version, const std::string& secret,
                                    std::map<std::string, std::string>* attr,
                                    const std::vector<velt::corvane::agent::LogEntry>& entries)>;
 
@@ -94,9 +93,8 @@ struct logWorker {
 };
 
 // A worker with the given labels, `seq` 0, pushing through PushLogsData.
-logWorker NewLogWorker(std::string logname, std::string stage, std::string status,
-                       std::string uuid, std::string step, std::string costTime,
-                       std::string execution);
+logWorker NewLogWorker(std::string logname, std::string stage, std::string status, std::string uuid, std::string step,
+                       std::string costTime, std::string execution);
 
 }  // namespace shiftpost::logship
 

@@ -75,18 +75,16 @@ Result<std::optional<kob::Url>> ConfiguredEndpoint(const std::string& endpoint, 
   }
   const std::string& scheme = url.value.scheme();
   if ((scheme != "http" && scheme != "https") || url.value.host().empty()) {
-    return {std::nullopt,
-            Error::Format("invalid kob setting endpoint {}: must be an http or https URL with a host",
-                          Quote(endpoint))};
+    return {std::nullopt, Error::Format("invalid kob setting endpoint {}: must be an http or https URL with a host",
+                                        Quote(endpoint))};
   }
   // Over plain http the signatures, the access key id and the data travel
   // in clear; that is only sound on this machine, or when the deployment
   // says so.
   if (scheme == "http" && !allow_insecure_http && !IsLoopbackHost(url.value.Hostname())) {
-    return {std::nullopt,
-            Error::Format("invalid kob setting endpoint {}: http sends signatures and data in clear; use "
-                          "https, a loopback host, or allow_insecure_http: true",
-                          Quote(endpoint))};
+    return {std::nullopt, Error::Format("invalid kob setting endpoint {}: http sends signatures and data in clear; use "
+                                        "https, a loopback host, or allow_insecure_http: true",
+                                        Quote(endpoint))};
   }
   return std::move(url.value);
 }
@@ -95,8 +93,8 @@ Result<std::optional<kob::Url>> ConfiguredEndpoint(const std::string& endpoint, 
 Result<std::optional<kob::Url>> BucketURLFor(const KobConfig& config) {
   if (!config.Endpoint.empty()) return ConfiguredEndpoint(config.Endpoint, config.AllowInsecureHttp);
   if (!config.Internal) return NewBucketURL(config.BucketName, config.Region, true);
-  Result<kob::Url> url = kob::Url::Parse("https://" + config.BucketName + ".kob-internal." +
-                                         config.Region + "." + kob::StoreDomain());
+  Result<kob::Url> url =
+      kob::Url::Parse("https://" + config.BucketName + ".kob-internal." + config.Region + "." + kob::StoreDomain());
   if (!url.ok()) return {std::nullopt, url.err};
   return std::move(url.value);
 }
@@ -139,8 +137,7 @@ Error CheckCaFile(const std::string& ca_file) {
 
 }  // namespace
 
-Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name, const std::string& region,
-                                             bool secure) {
+Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name, const std::string& region, bool secure) {
   if (region.empty()) return {std::nullopt, Error::Format("region[{}] is invalid", region)};
   if (bucket_name.find('-') == std::string::npos) {
     return {std::nullopt, Error::Format("bucketName[{}] is invalid", bucket_name)};
@@ -183,8 +180,7 @@ Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config) {
 
 namespace {
 
-kob::FileUploadOptions UploadOptions(const std::string& content_type,
-                                     std::shared_ptr<kob::ProgressListener> listener) {
+kob::FileUploadOptions UploadOptions(const std::string& content_type, std::shared_ptr<kob::ProgressListener> listener) {
   kob::FileUploadOptions opt;
   if (!content_type.empty() || listener) {
     opt.InitOptions = std::make_shared<kob::InitiateMultipartUploadOptions>();
@@ -197,16 +193,14 @@ kob::FileUploadOptions UploadOptions(const std::string& content_type,
 
 Result<std::string> UploadAnswer(const kob::UploadOutcome& out) {
   if (!out.err.ok()) {
-    return Error::Wrap(fmt::format("kob update rsp: {}, err: {}", kob::FormatResponse(out.resp), out.err),
-                       out.err);
+    return Error::Wrap(fmt::format("kob update rsp: {}, err: {}", kob::FormatResponse(out.resp), out.err), out.err);
   }
   return out.result ? out.result->Key : "";
 }
 
 }  // namespace
 
-Result<std::string> KobClient::Upload(const std::string& name, const std::string& path,
-                                      const std::string& content_type,
+Result<std::string> KobClient::Upload(const std::string& name, const std::string& path, const std::string& content_type,
                                       std::shared_ptr<kob::ProgressListener> listener) const {
   kob::FileUploadOptions opt = UploadOptions(content_type, std::move(listener));
   return UploadAnswer(kob::Upload(client_->Object, ctx_, name, path, &opt));

@@ -58,8 +58,7 @@ class KobClient {
 
  private:
   friend Result<std::unique_ptr<KobClient>> NewKobClient(const KobConfig& config);
-  KobClient(KobConfig op, std::unique_ptr<kob::Client> client)
-      : op_(std::move(op)), client_(std::move(client)) {}
+  KobClient(KobConfig op, std::unique_ptr<kob::Client> client) : op_(std::move(op)), client_(std::move(client)) {}
 
   KobConfig op_;
   std::unique_ptr<kob::Client> client_;
@@ -89,8 +88,7 @@ Result<std::optional<kob::Url>> KobBucketURL(const KobConfig& config);
 // and "bucketName[<bucket>] is invalid" for a bucket name that is empty or
 // holds no hyphen. A formed text that does not parse as a URL yields no URL
 // and no error.
-Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name,
-                                             const std::string& region, bool secure);
+Result<std::optional<kob::Url>> NewBucketURL(const std::string& bucket_name, const std::string& region, bool secure);
 
 }  // namespace shiftpost::store
 

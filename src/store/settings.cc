@@ -1,11 +1,11 @@
 #include "store/settings.h"
 
 #include <fcntl.h>
+#include <fmt/ranges.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <fmt/ranges.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -31,6 +31,7 @@ struct Key {
   bool KobConfig::*flag;
 };
 
+// clang-format off
 constexpr Key kKeys[] = {
     {"bucket_name", &KobConfig::BucketName, nullptr},
     {"region", &KobConfig::Region, nullptr},
@@ -43,6 +44,7 @@ constexpr Key kKeys[] = {
     {"ca_file", &KobConfig::CaFile, nullptr},
     {"allow_insecure_http", nullptr, &KobConfig::AllowInsecureHttp},
 };
+// clang-format on
 
 std::string EnvName(std::string_view key) {
   std::string name = kKobEnvPrefix;
@@ -127,9 +129,7 @@ void NoteUnknownKeys(const std::string& path, const YAML::Node& root, KobConfig*
 // Applies the keys present in the document. Parser messages are not passed
 // on: some of them quote the text around the fault, which may be a secret.
 Error ApplyDocument(const std::string& path, const std::string& text, KobConfig* config) {
-  auto fail = [&](const std::string& why) {
-    return Error::Format("failed to parse kob settings {}: {}", path, why);
-  };
+  auto fail = [&](const std::string& why) { return Error::Format("failed to parse kob settings {}: {}", path, why); };
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsDefined() || root.IsNull()) return Error();
@@ -145,8 +145,7 @@ Error ApplyDocument(const std::string& path, const std::string& text, KobConfig*
       }
     }
   } catch (const YAML::Exception& e) {
-    return fail(fmt::format("not valid YAML or JSON at line {}, column {}", e.mark.line + 1,
-                            e.mark.column + 1));
+    return fail(fmt::format("not valid YAML or JSON at line {}, column {}", e.mark.line + 1, e.mark.column + 1));
   }
   return Error();
 }
@@ -174,14 +173,13 @@ Result<KobConfig> LoadKobConfig(const std::string& path, const EnvLookup& env) {
     config.ConfigFileMode = file.value.mode;
     if (Error e = ApplyDocument(path, file.value.text, &config); !e.ok()) return e;
     if (!config.SecretKey.empty() && (file.value.mode & (S_IRGRP | S_IROTH)) != 0) {
-      config.Warnings.push_back(fmt::format(
-          "warning: kob settings {} hold secret_key and are readable by group or others (mode {:04o}); "
-          "make the file 0600",
-          path, file.value.mode));
+      config.Warnings.push_back(
+          fmt::format("warning: kob settings {} hold secret_key and are readable by group or others (mode {:04o}); "
+                      "make the file 0600",
+                      path, file.value.mode));
     }
   } else if (!file.err.IsNotExist()) {
-    return Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err),
-                       file.err);
+    return Error::Wrap(fmt::format("failed to read kob settings {}: {}", path, file.err), file.err);
   }
   if (Error e = ApplyEnvironment(env, &config); !e.ok()) return e;
   return config;
@@ -228,8 +226,8 @@ Error CheckKobConfig(const KobConfig& config) {
   return Error::Format(
       "kob settings incomplete: missing {}; set them in the settings file {} ({}; {} names "
       "another) or in the environment variables {}",
-      fmt::join(keys, ", "), config.ConfigPath, config.ConfigFileFound ? "found" : "not found",
-      kKobConfigEnv, fmt::join(vars, ", "));
+      fmt::join(keys, ", "), config.ConfigPath, config.ConfigFileFound ? "found" : "not found", kKobConfigEnv,
+      fmt::join(vars, ", "));
 }
 
 }  // namespace shiftpost::store

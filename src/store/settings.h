@@ -51,11 +51,11 @@ inline constexpr char kKobEnvPrefix[] = "SHIFTPOST_KOB_";
 inline constexpr char kDefaultRegion[] = "region-1";
 
 struct KobConfig {
-  std::string BucketName;  // "bucket_name"
+  std::string BucketName;               // "bucket_name"
   std::string Region = kDefaultRegion;  // "region"
-  std::string SecretId;   // "secret_id"
-  std::string SecretKey;  // "secret_key"; never printed
-  bool Internal = true;   // "internal": the store's internal endpoint
+  std::string SecretId;                 // "secret_id"
+  std::string SecretKey;                // "secret_key"; never printed
+  bool Internal = true;                 // "internal": the store's internal endpoint
   // "public_domain" and "store_domain"; empty: the build-time domains.
   std::string PublicDomain;
   std::string StoreDomain;

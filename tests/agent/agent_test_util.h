@@ -93,9 +93,7 @@ inline ChildResult RunInChild(const std::function<int()>& fn, unsigned flags = k
 
 // Runs a shell script (for test setup such as `ip` commands); true on
 // success.
-inline bool Sh(const std::string& script) {
-  return std::system(("set -e\n" + script).c_str()) == 0;
-}
+inline bool Sh(const std::string& script) { return std::system(("set -e\n" + script).c_str()) == 0; }
 
 // A semaphore and region pair made by the test, the way the host agent
 // makes them, under private names. Removed on destruction.
@@ -152,7 +150,7 @@ class TestRegion {
     return v;
   }
   off_t ShmSize() const {
-    struct stat st{};
+    struct stat st {};
     int fd = shm_open(shm_name_.c_str(), O_RDONLY, 0);
     if (fd < 0) return -1;
     fstat(fd, &st);
@@ -175,9 +173,14 @@ class Simulator {
   explicit Simulator(std::vector<std::string> extra = {})
       : sem_name_(UniqueName("simsem")), shm_name_(UniqueName("simshm")) {
     std::string bin = std::string(SHIFTPOST_BINARY_DIR) + "/agent-sim";
-    std::vector<std::string> args = {bin,          "--sem",       sem_name_,
-                                     "--shm",      shm_name_,     "--out",
-                                     dir_.File("records.jsonl"), "--ready-file",
+    std::vector<std::string> args = {bin,
+                                     "--sem",
+                                     sem_name_,
+                                     "--shm",
+                                     shm_name_,
+                                     "--out",
+                                     dir_.File("records.jsonl"),
+                                     "--ready-file",
                                      dir_.File("ready")};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

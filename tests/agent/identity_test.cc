@@ -25,6 +25,7 @@ TEST(IdentityParseTest, IsInternelIp) {
     const char* ip;
     bool internal;
   };
+  // clang-format off
   const Case cases[] = {
       {"127.0.0.1", true},       {"172.15.0.1", true},       {"172.32.0.1", true},
       {"172.0.0.0", true},       {"172.255.1.1", true},      {"172.16.0.1", false},
@@ -33,6 +34,7 @@ TEST(IdentityParseTest, IsInternelIp) {
       {"172.15.0", false},       {"172.15.0.1.5", false},    {"", false},
       {"+172.15.0.1", true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(isInternelIp(c.ip), c.internal);
@@ -44,6 +46,7 @@ TEST(IdentityParseTest, IsIpV4) {
     std::string text;
     bool v4;
   };
+  // clang-format off
   const Case cases[] = {
       {"10.1.2.3", true},     {"::ffff:10.1.2.3", true}, {"0.0.0.0", true},
       {"::1", false},         {"fe80::1", false},        {"10.1.2", false},
@@ -52,6 +55,7 @@ TEST(IdentityParseTest, IsIpV4) {
       {std::string("10.1.2.3\0junk", 13), false},
       {std::string("::ffff:10.1.2.3\0", 16), false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(isIpV4(c.text), c.v4);
@@ -96,6 +100,7 @@ TEST(IpCacheTest, ReadsRecordsAndRejectsBadOnes) {
     int64_t timestamp;
     const char* err;
   };
+  // clang-format off
   const Case cases[] = {
       {"good record", "10.1.2.3,1700000000", "10.1.2.3", 1700000000, ""},
       {"line end makes the time unparsable", "10.1.2.3,1700000000\n", "10.1.2.3", -1, ""},
@@ -108,6 +113,7 @@ TEST(IpCacheTest, ReadsRecordsAndRejectsBadOnes) {
       {"address followed by NUL bytes", std::string("10.1.2.3\0\0,1700000000", 21), "", -1,
        "ip format invalid"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -179,6 +185,7 @@ TEST(IpCacheTest, NonRegularFilesAtTheNameAreNotFollowedOrWaitedOn) {
     const char* name;
     std::function<void(const std::string& path, const std::string& target)> plant;
   };
+  // clang-format off
   const Case cases[] = {
       {"symbolic link to a record",
        [](const std::string& path, const std::string& target) {
@@ -187,6 +194,7 @@ TEST(IpCacheTest, NonRegularFilesAtTheNameAreNotFollowedOrWaitedOn) {
       {"FIFO without a writer",
        [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0666), 0); }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -203,20 +211,18 @@ TEST(IpCacheTest, NonRegularFilesAtTheNameAreNotFollowedOrWaitedOn) {
     EXPECT_EQ(ReadFile(path), "1.2.3.4,5");
     EXPECT_EQ(ReadFile(target), "10.1.2.3,100");
     // Only the record and the planted target are left: no temporary file.
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
-                            std::filesystem::directory_iterator()),
-              2);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
   }
 }
 
 TEST(TcpTableTest, FindsLocalAddressOfConnectionToAgentPort) {
-  const std::string header =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
   struct Case {
     const char* name;
     std::string rows;
     const char* ip;
   };
+  // clang-format off
   const Case cases[] = {
       {"match", "   0: 0302010A:9C40 0101010A:2704 01 0:0 00:0 0 0\n", "10.1.2.3"},
       {"loopback local skipped",
@@ -235,14 +241,14 @@ TEST(TcpTableTest, FindsLocalAddressOfConnectionToAgentPort) {
        "   2: 0403020A:1 0101010A:2704 01\n",
        "10.2.3.4"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     WriteFile(dir.File("tcp"), header + c.rows);
     Result<std::string> got = getIpFromTcp(dir.File("tcp"));
     EXPECT_EQ(got.value, c.ip);
-    EXPECT_EQ(got.err.ok() ? "" : got.err.message(),
-              *c.ip ? "" : "failed to find ip in /proc/net/tcp");
+    EXPECT_EQ(got.err.ok() ? "" : got.err.message(), *c.ip ? "" : "failed to find ip in /proc/net/tcp");
   }
   TempDir dir;
   EXPECT_FALSE(getIpFromTcp(dir.File("missing")).ok());
@@ -251,8 +257,8 @@ TEST(TcpTableTest, FindsLocalAddressOfConnectionToAgentPort) {
 // Shell setup for a namespace: links that may be dummies (or veth pairs where
 // the kernel has no dummy driver), each with addresses, all up.
 std::string AddLink(const std::string& name, const std::vector<std::string>& addrs) {
-  std::string s = "ip link add " + name + " type dummy 2>/dev/null || { ip link add " + name +
-                  " type veth peer name " + name + "p && ip link set " + name + "p up; }\n";
+  std::string s = "ip link add " + name + " type dummy 2>/dev/null || { ip link add " + name + " type veth peer name " +
+                  name + "p && ip link set " + name + "p up; }\n";
   for (const auto& a : addrs) s += "ip addr add " + a + " dev " + name + "\n";
   s += "ip link set " + name + " up\n";
   return s;
@@ -282,15 +288,14 @@ bool ConnectToAgentPort(const char* from, const char* to) {
 // Runs discovery in a fresh network namespace set up by `script`, with a
 // TCP connection to port 9988 from `tcp_from` when given, and returns the
 // results as "routes=<ip|err> tcp=<ip|err> iface=<ip> getip=<ip> cache=<file>".
-std::string DiscoverIn(const std::string& script, const char* tcp_from = nullptr,
-                       const char* tcp_to = nullptr) {
+std::string DiscoverIn(const std::string& script, const char* tcp_from = nullptr, const char* tcp_to = nullptr) {
   TempDir dir;
   ChildResult res = RunInChild(
       [&] {
         if (!Sh(script)) return 10;
         // Next to the real connection, one over loopback that must be skipped.
-        if (tcp_from != nullptr && (!ConnectToAgentPort(tcp_from, tcp_to) ||
-                                    !ConnectToAgentPort("127.0.0.1", "127.0.0.1"))) {
+        if (tcp_from != nullptr &&
+            (!ConnectToAgentPort(tcp_from, tcp_to) || !ConnectToAgentPort("127.0.0.1", "127.0.0.1"))) {
           return 11;
         }
         IdentityPaths paths;
@@ -302,8 +307,8 @@ std::string DiscoverIn(const std::string& script, const char* tcp_from = nullptr
         std::string ip = getIp(paths, 1000);
         std::printf("routes=%s tcp=%s iface=%s getip=%s cache=%s",
                     routes.ok() ? routes.value.c_str() : routes.err.message().c_str(),
-                    tcp.ok() ? tcp.value.c_str() : tcp.err.message().c_str(), iface.c_str(),
-                    ip.c_str(), ReadFile(paths.cache_file).c_str());
+                    tcp.ok() ? tcp.value.c_str() : tcp.err.message().c_str(), iface.c_str(), ip.c_str(),
+                    ReadFile(paths.cache_file).c_str());
         return 0;
       },
       testing::kPrivateNet);
@@ -315,19 +320,17 @@ const char kLoUp[] = "ip link set lo up\n";
 
 TEST(DiscoveryTest, RouteThroughEth1WinsOverTcp) {
   std::string out = DiscoverIn(std::string(kLoUp) + AddLink("eth0", {"10.5.5.5/24"}) +
-                                   AddLink("eth2", {"10.1.1.1/24", "10.1.1.2/24"}) +
-                                   AddLink("eth1", {"10.9.8.7/24"}),
+                                   AddLink("eth2", {"10.1.1.1/24", "10.1.1.2/24"}) + AddLink("eth1", {"10.9.8.7/24"}),
                                "10.1.1.2", "10.1.1.1");
-  EXPECT_EQ(out,
-            "routes=10.9.8.7 tcp=10.1.1.2 iface=10.5.5.5 getip=10.9.8.7 cache=10.9.8.7,1000");
+  EXPECT_EQ(out, "routes=10.9.8.7 tcp=10.1.1.2 iface=10.5.5.5 getip=10.9.8.7 cache=10.9.8.7,1000");
 }
 
 TEST(DiscoveryTest, ExplicitRouteWithPreferredSourceThroughBond1) {
-  std::string out =
-      DiscoverIn(std::string(kLoUp) + AddLink("bond1", {}) + AddLink("eth0", {"10.5.5.5/24"}) +
-                 "ip route add 10.77.0.0/16 dev bond1 src 10.5.5.5\n");
-  EXPECT_EQ(out, "routes=10.5.5.5 tcp=failed to find ip in /proc/net/tcp iface=10.5.5.5 "
-                 "getip=10.5.5.5 cache=10.5.5.5,1000");
+  std::string out = DiscoverIn(std::string(kLoUp) + AddLink("bond1", {}) + AddLink("eth0", {"10.5.5.5/24"}) +
+                               "ip route add 10.77.0.0/16 dev bond1 src 10.5.5.5\n");
+  EXPECT_EQ(out,
+            "routes=10.5.5.5 tcp=failed to find ip in /proc/net/tcp iface=10.5.5.5 "
+            "getip=10.5.5.5 cache=10.5.5.5,1000");
 }
 
 // An IPv6 preferred source qualifies and is cached; the next read of the
@@ -336,29 +339,30 @@ TEST(DiscoveryTest, Ipv6PreferredSourceIsTakenAndCached) {
   std::string out = DiscoverIn(std::string(kLoUp) + AddLink("eth1", {}) +
                                "ip -6 addr add fd00::5/64 dev eth1 nodad\n"
                                "ip -6 route add fd01::/64 dev eth1 src fd00::5\n");
-  EXPECT_EQ(out, "routes=fd00::5 tcp=failed to find ip in /proc/net/tcp iface= getip=fd00::5 "
-                 "cache=fd00::5,1000");
+  EXPECT_EQ(out,
+            "routes=fd00::5 tcp=failed to find ip in /proc/net/tcp iface= getip=fd00::5 "
+            "cache=fd00::5,1000");
 }
 
 TEST(DiscoveryTest, RouteThroughAnotherLinkFallsBackToTcpSkippingLoopback) {
-  std::string out = DiscoverIn(std::string(kLoUp) + AddLink("eth0", {"10.5.5.5/24"}) +
-                                   AddLink("eth2", {"10.1.1.1/24", "10.1.1.2/24"}),
-                               "10.1.1.2", "10.1.1.1");
-  EXPECT_EQ(out,
-            "routes=not found ip tcp=10.1.1.2 iface=10.5.5.5 getip=10.1.1.2 cache=10.1.1.2,1000");
+  std::string out = DiscoverIn(
+      std::string(kLoUp) + AddLink("eth0", {"10.5.5.5/24"}) + AddLink("eth2", {"10.1.1.1/24", "10.1.1.2/24"}),
+      "10.1.1.2", "10.1.1.1");
+  EXPECT_EQ(out, "routes=not found ip tcp=10.1.1.2 iface=10.5.5.5 getip=10.1.1.2 cache=10.1.1.2,1000");
 }
 
 TEST(DiscoveryTest, InterfaceListSkipsInternalAddresses) {
-  std::string out = DiscoverIn(std::string(kLoUp) +
-                               AddLink("eth0", {"172.40.0.1/24", "192.168.7.7/24"}));
-  EXPECT_EQ(out, "routes=not found ip tcp=failed to find ip in /proc/net/tcp iface=192.168.7.7 "
-                 "getip=192.168.7.7 cache=192.168.7.7,1000");
+  std::string out = DiscoverIn(std::string(kLoUp) + AddLink("eth0", {"172.40.0.1/24", "192.168.7.7/24"}));
+  EXPECT_EQ(out,
+            "routes=not found ip tcp=failed to find ip in /proc/net/tcp iface=192.168.7.7 "
+            "getip=192.168.7.7 cache=192.168.7.7,1000");
 }
 
 TEST(DiscoveryTest, NothingFoundCachesAnEmptyAddress) {
   std::string out = DiscoverIn("true\n");
-  EXPECT_EQ(out, "routes=not found ip tcp=failed to find ip in /proc/net/tcp iface= getip= "
-                 "cache=,1000");
+  EXPECT_EQ(out,
+            "routes=not found ip tcp=failed to find ip in /proc/net/tcp iface= getip= "
+            "cache=,1000");
 }
 
 // The cache boundary, with discovery in a namespace whose answer is known.
@@ -370,6 +374,7 @@ TEST(DiscoveryTest, CacheLifetimeBoundary) {
     std::string file_after;
   };
   const int64_t now = 1800000000;
+  // clang-format off
   const Case cases[] = {
       {"exactly 30 days old is used", "10.1.2.3," + std::to_string(now - 2592000), "10.1.2.3",
        "10.1.2.3," + std::to_string(now - 2592000)},
@@ -388,6 +393,7 @@ TEST(DiscoveryTest, CacheLifetimeBoundary) {
       {"age too large to compute is stale", "10.1.2.3,-9223372036854775808", "10.9.8.7",
        "10.9.8.7," + std::to_string(now)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;

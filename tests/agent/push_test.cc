@@ -8,8 +8,8 @@
 #include <map>
 #include <random>
 
-#include "common/utf8.h"
 #include "agent_test_util.h"
+#include "common/utf8.h"
 #include "testing/memory_stream.h"
 
 namespace shiftpost::agent {
@@ -24,15 +24,12 @@ using testing::Simulator;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::map<std::string, std::string> TagsOf(const pb::LogEntry& e) {
-  return {e.tags().begin(), e.tags().end()};
-}
+std::map<std::string, std::string> TagsOf(const pb::LogEntry& e) { return {e.tags().begin(), e.tags().end()}; }
 
 std::string Inflate(const std::string& z) {
   std::string out(1 << 20, '\0');
   uLongf n = out.size();
-  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &n,
-                       reinterpret_cast<const Bytef*>(z.data()), z.size()),
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(out.data()), &n, reinterpret_cast<const Bytef*>(z.data()), z.size()),
             Z_OK);
   out.resize(n);
   return out;
@@ -73,8 +70,7 @@ pb::LogEntry FileEntry() {
 
 // A push target whose objects are the simulator's and whose identity comes
 // from a fresh cache record and a serial file in `dir`.
-VardinTarget TargetFor(const Simulator& sim, const TempDir& dir, const std::string& ip,
-                       const std::string& serial) {
+VardinTarget TargetFor(const Simulator& sim, const TempDir& dir, const std::string& ip, const std::string& serial) {
   VardinTarget t;
   t.sem_name = sim.sem_name();
   t.shm_name = sim.shm_name();
@@ -93,6 +89,7 @@ TEST(PushLogsDataTest, EnvelopeArrivesAsBuilt) {
     std::map<std::string, std::string> attr;
     std::vector<int> envelope_fields;
   };
+  // clang-format off
   const Case cases[] = {
       {"log batch", {BatchEntry()}, {}, {1, 2, 4, 4, 5, 10, 11}},
       {"whole file", {FileEntry()}, {}, {1, 2, 4, 4, 5, 10, 11}},
@@ -102,6 +99,7 @@ TEST(PushLogsDataTest, EnvelopeArrivesAsBuilt) {
        {{"ip", "9.9.9.9"}, {"uuid", "old"}},
        {1, 2, 4, 4, 5, 10, 11}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Simulator sim;
@@ -213,11 +211,13 @@ TEST(PushLogsDataTest, WriterFailuresBecomeMinusOne) {
     pb::LogEntry entry;
     std::string last_line;
   };
+  // clang-format off
   const Case cases[] = {
       {"no semaphore", false, BatchEntry(), "push data failed, return = -102\n"},
       {"compressed envelope over the item limit", true, huge,
        "push data failed, return = -3\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<Simulator> sim;
@@ -268,6 +268,7 @@ TEST(Utf8Test, ReplacesEachIllFormedSubsequence) {
     std::string want;
   };
   const std::string R = "\xEF\xBF\xBD";
+  // clang-format off
   const Case cases[] = {
       {"", ""},
       {"plain ascii", "plain ascii"},
@@ -282,6 +283,7 @@ TEST(Utf8Test, ReplacesEachIllFormedSubsequence) {
       {"\x80\x80", R + R},                            // stray continuations
       {"\xF0\x9F\x98" "\xC3\xA9", R + "\xC3\xA9"},    // cut four-byte form
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(ToValidUtf8(c.in), c.want);

@@ -18,8 +18,7 @@ using testing::Simulator;
 // A payload that names its writer and whose length varies with it, so a
 // torn, shifted or duplicated record shows up as a mismatch.
 std::string Payload(int proc, int thread, int i) {
-  std::string tag = "p" + std::to_string(proc) + "t" + std::to_string(thread) + "i" +
-                    std::to_string(i) + ":";
+  std::string tag = "p" + std::to_string(proc) + "t" + std::to_string(thread) + "i" + std::to_string(i) + ":";
   size_t len = tag.size() + static_cast<size_t>((proc * 7919 + thread * 104729 + i * 31) % 1500);
   std::string s = tag;
   while (s.size() < len) s += static_cast<char>('a' + s.size() % 26);

@@ -22,8 +22,7 @@ using testing::TestRegion;
 // One writer call, its lines read back from the streams it was given.
 ChildResult Push(const TestRegion& r, const std::string& payload, int32_t len) {
   testing::CapturedOutput output;
-  int32_t rc = PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), payload.data(), len,
-                              output.streams());
+  int32_t rc = PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), payload.data(), len, output.streams());
   return {-rc, output.out.Text(), output.err.Text()};
 }
 ChildResult Push(const TestRegion& r, const std::string& payload) {
@@ -37,9 +36,8 @@ std::string Pattern(size_t n, char seed) {
 }
 
 std::string SuccessLine(int32_t used, int32_t len) {
-  return "push data succeed, used_size=" + std::to_string(used) +
-         ", json data size=" + std::to_string(len) + ", item size=" + std::to_string(len + 5) +
-         "\n";
+  return "push data succeed, used_size=" + std::to_string(used) + ", json data size=" + std::to_string(len) +
+         ", item size=" + std::to_string(len + 5) + "\n";
 }
 
 TEST(RegionWriterTest, AppendsRecordAndLeavesReservedByteAlone) {
@@ -76,9 +74,7 @@ TEST(RegionWriterTest, ConsecutiveAppendsFollowEachOther) {
 
 TEST(RegionWriterTest, ZeroLengthPayloadIsAFiveByteRecord) {
   TestRegion r;
-  ChildResult res = RunInChild([&] {
-    return -PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), nullptr, 0);
-  });
+  ChildResult res = RunInChild([&] { return -PushVardinData(r.sem_name().c_str(), r.shm_name().c_str(), nullptr, 0); });
   EXPECT_EQ(res.code, 0);
   EXPECT_EQ(res.out, SuccessLine(9, 0));
   EXPECT_EQ(r.Word(0), 9);
@@ -148,6 +144,7 @@ TEST(RegionWriterTest, RefusesCorruptUsedWordAndBadLength) {
   };
   const std::string bad_len = "err, push data invalid length [";
   const std::string bad_used = "Failed to push data, mem used size invalid [";
+  // clang-format off
   const Case cases[] = {
       {"used word zero", 0, 10, kPushCorruptRegion, bad_used + "0]\n"},
       {"used word inside itself", 3, 10, kPushCorruptRegion, bad_used + "3]\n"},
@@ -164,6 +161,7 @@ TEST(RegionWriterTest, RefusesCorruptUsedWordAndBadLength) {
       {"length whose item size would wrap", 4, INT32_MAX, kPushTooLarge,
        "err, push data limit length exceeded [262143]\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestRegion r;
@@ -213,6 +211,7 @@ TEST(AgentObjectRuleTest, AcceptsWhatTheAgentMakesOnly) {
     std::string problem;
   };
   const off_t sem_size = sizeof(sem_t);
+  // clang-format off
   const Case cases[] = {
       {"root region 0600", S_IFREG | 0600, 0, 1, kRegionBytes, AgentObject::kRegion, ""},
       {"root region 0666, as plug-ins of any user need it", S_IFREG | 0666, 0, 1, kRegionBytes,
@@ -232,6 +231,7 @@ TEST(AgentObjectRuleTest, AcceptsWhatTheAgentMakesOnly) {
       {"empty semaphore file", S_IFREG | 0600, 0, 1, 0, AgentObject::kSemaphoreFile,
        "smaller than a semaphore (" + std::to_string(sem_size) + " bytes)"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     struct stat st {};
@@ -247,8 +247,7 @@ std::string RegionRefusal(const TestRegion& r, const std::string& why) {
   return "Failed to get ipc mem, not the agent's [/dev/shm/" + r.shm_name() + ": " + why + "]\n";
 }
 std::string SemRefusal(const TestRegion& r, const std::string& why) {
-  return "Failed to get ipc sem, not the agent's [" + SemaphoreFilePath(r.sem_name().c_str()) +
-         ": " + why + "]\n";
+  return "Failed to get ipc sem, not the agent's [" + SemaphoreFilePath(r.sem_name().c_str()) + ": " + why + "]\n";
 }
 
 // Objects another user could have made first, or not the agent's shape: the
@@ -260,6 +259,7 @@ TEST(RegionWriterTest, RefusesObjectsThatAreNotTheAgents) {
     std::function<std::string(const TestRegion&)> line;
   };
   const std::string shm_dir = "/dev/shm/";
+  // clang-format off
   const Case cases[] = {
       {"region of another user",
        [&](TestRegion& r) { ASSERT_EQ(chown((shm_dir + r.shm_name()).c_str(), 65534, 65534), 0); },
@@ -285,6 +285,7 @@ TEST(RegionWriterTest, RefusesObjectsThatAreNotTheAgents) {
        },
        [](const TestRegion& r) { return SemRefusal(r, "2 links"); }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestRegion r;
@@ -324,8 +325,7 @@ TEST(RegionWriterTest, RefusesAnEmptySemaphoreFile) {
   ChildResult res = Push(r, "abc");
   unlink(f.c_str());
   EXPECT_EQ(-res.code, kPushNotAgentObject) << "the writer died";
-  EXPECT_EQ(res.out, SemRefusal(r, "smaller than a semaphore (" + std::to_string(sizeof(sem_t)) +
-                                       " bytes)"));
+  EXPECT_EQ(res.out, SemRefusal(r, "smaller than a semaphore (" + std::to_string(sizeof(sem_t)) + " bytes)"));
   EXPECT_EQ(r.Word(0), 4);
 }
 
@@ -356,9 +356,7 @@ TEST(RegionWriterTest, RefusesOwnObjectsOthersCanWrite) {
           sem_t* s = sem_open(sem.c_str(), O_CREAT | O_EXCL, c.sem_mode, 1);
           int fd = shm_open(shm.c_str(), O_CREAT | O_EXCL | O_RDWR, c.region_mode);
           int32_t four = 4;
-          if (s == SEM_FAILED || fd < 0 || ftruncate(fd, kRegionBytes) != 0 ||
-              pwrite(fd, &four, 4, 0) != 4)
-            return 121;
+          if (s == SEM_FAILED || fd < 0 || ftruncate(fd, kRegionBytes) != 0 || pwrite(fd, &four, 4, 0) != 4) return 121;
           sem_close(s);
           close(fd);
           return -PushVardinData(sem.c_str(), shm.c_str(), "abc", 3);
@@ -368,13 +366,12 @@ TEST(RegionWriterTest, RefusesOwnObjectsOthersCanWrite) {
     char mode[8];
     if (c.what == "mem") {
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.region_mode));
-      EXPECT_EQ(res.out, "Failed to get ipc mem, not the agent's [/dev/shm/" + shm + ": mode " +
-                             mode + " lets group or others write it]\n");
+      EXPECT_EQ(res.out, "Failed to get ipc mem, not the agent's [/dev/shm/" + shm + ": mode " + mode +
+                             " lets group or others write it]\n");
     } else if (c.what == "sem") {
       std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.sem_mode));
-      EXPECT_EQ(res.out, "Failed to get ipc sem, not the agent's [" +
-                             SemaphoreFilePath(sem.c_str()) + ": mode " + mode +
-                             " lets group or others write it]\n");
+      EXPECT_EQ(res.out, "Failed to get ipc sem, not the agent's [" + SemaphoreFilePath(sem.c_str()) + ": mode " +
+                             mode + " lets group or others write it]\n");
     } else {
       EXPECT_EQ(res.out, SuccessLine(4 + 8, 3));
     }
@@ -402,8 +399,9 @@ TEST(RegionWriterTest, SemaphoreHeldForGoodFailsTheWait) {
   sem_close(held);
   EXPECT_EQ(-res.code, kPushLockFailed);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, "semaphore lock failed [Connection timed out]\n"
-                     "semaphore lock failed [Connection timed out]\n");
+  EXPECT_EQ(res.err,
+            "semaphore lock failed [Connection timed out]\n"
+            "semaphore lock failed [Connection timed out]\n");
   EXPECT_TRUE(r.Snapshot() == before);
   EXPECT_EQ(Push(r, "abc").code, 0) << "a free semaphore is waited for again";
 }
@@ -460,10 +458,8 @@ TEST(RegionWriterTest, ManyCallsLeaveNoHandlesOrMappingsBehind) {
           } else if (rc != 0) {
             return 1;
           }
-          if (PushVardinData(sem.c_str(), shm.c_str(), big.data(), 262139) != kPushTooLarge)
-            return 2;
-          if (PushVardinData(sem.c_str(), absent.c_str(), payload.data(), 64) != kPushNoShm)
-            return 3;
+          if (PushVardinData(sem.c_str(), shm.c_str(), big.data(), 262139) != kPushTooLarge) return 2;
+          if (PushVardinData(sem.c_str(), absent.c_str(), payload.data(), 64) != kPushNoShm) return 3;
         }
         // The handle the process keeps between calls is the one allowed.
         if (CountMappings(sem) != 1) return 6;
@@ -510,8 +506,7 @@ TEST(RegionWriterTest, EntryPointUsesTheHostAgentObjects) {
         sem_t* s = sem_open("norix-vardin-sem-2023", O_CREAT | O_EXCL, 0600, 1);
         int fd = shm_open("norix-vardin-shm-2023", O_CREAT | O_RDWR, 0600);
         if (s == SEM_FAILED || fd < 0 || ftruncate(fd, kRegionBytes) != 0) return 10;
-        auto* base = static_cast<char*>(
-            mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+        auto* base = static_cast<char*>(mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
         int32_t four = 4;
         std::memcpy(base, &four, 4);
         if (qeb_vardin_push_data("hello", 5) != 0) return 11;

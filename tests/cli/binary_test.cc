@@ -102,12 +102,11 @@ TEST_F(BinaryTest, UnknownCommandExitsThree) {
 
 TEST_F(BinaryTest, DebugModeCreatesDirectoryAndLog) {
   std::string logdir = dir_ + "/a/b";
-  Outcome r = RunShiftpost({"--debug", "--debug-log-path=" + logdir + "//", "--log-row-size=20", "push-dir",
-                        "--dirpath=", "--uuid=u"});
+  Outcome r = RunShiftpost(
+      {"--debug", "--debug-log-path=" + logdir + "//", "--log-row-size=20", "push-dir", "--dirpath=", "--uuid=u"});
   EXPECT_EQ(r.status, 0);
   // push-dir does not apply the row-size option.
-  EXPECT_THAT(r.out, StartsWith("Debug mode is enabled, log file: " + logdir +
-                                "/shiftpost.log , log row size: 100\n"));
+  EXPECT_THAT(r.out, StartsWith("Debug mode is enabled, log file: " + logdir + "/shiftpost.log , log row size: 100\n"));
   struct stat st;
   ASSERT_EQ(stat(logdir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750u & ~022u);
@@ -124,7 +123,7 @@ TEST_F(BinaryTest, RowSizeRuleShowsInDebugLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     Outcome r = RunShiftpost({"--debug", "--debug-log-path=" + dir_, "--log-row-size=" + c.given, "pipe-stdin",
-                          "--stage=s", "--status=b", "--uuid=u"});
+                              "--stage=s", "--status=b", "--uuid=u"});
     EXPECT_EQ(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr(", log row size: " + c.applied + "\n"));
   }
@@ -135,10 +134,13 @@ TEST_F(BinaryTest, RowSizeRuleShowsInDebugLine) {
 TEST_F(BinaryTest, UnopenableLogExitsOne) {
   std::string file = dir_ + "/plainfile";
   std::ofstream(file) << "x";
-  Outcome r = RunShiftpost({"--debug", "--debug-log-path=" + file, "pipe-stdin", "--stage=s", "--status=b", "--uuid=u"});
+  Outcome r =
+      RunShiftpost({"--debug", "--debug-log-path=" + file, "pipe-stdin", "--stage=s", "--status=b", "--uuid=u"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "Debug mode is enabled, log file: " + file + "/shiftpost.log , log row size: 100\n"
-                   "Error creating log file: open " + file + "/shiftpost.log: Not a directory\n");
+  EXPECT_EQ(r.out, "Debug mode is enabled, log file: " + file +
+                       "/shiftpost.log , log row size: 100\n"
+                       "Error creating log file: open " +
+                       file + "/shiftpost.log: Not a directory\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -146,7 +148,8 @@ TEST_F(BinaryTest, ClosedStandardOutputDoesNotEndTheRun) {
   // Every push fails here (no agent) and prints a line on standard output,
   // whose reader is gone; the run must still read all of its input and end
   // normally.
-  std::string cmd = "seq 300000 | " SHIFTPOST_BINARY_DIR "/shiftpost --log-row-size=1000 pipe-stdin "
+  std::string cmd = "seq 300000 | " SHIFTPOST_BINARY_DIR
+                    "/shiftpost --log-row-size=1000 pipe-stdin "
                     "--stage=s --status=b --uuid=u 2>/dev/null | true; echo \"${PIPESTATUS[1]}\"";
   FILE* p = popen(("bash -c '" + cmd + "'").c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -132,8 +132,8 @@ TEST_F(DocsTest, EveryGlobalOptionIsInHelpManualAndCompletionWithItsDefault) {
 
 TEST_F(DocsTest, ManualNamesVersionSettingsVariablesAndFiles) {
   EXPECT_THAT(page_, HasSubstr(".TH SHIFTPOST 1 \"\" \"shiftpost " + app_.version + "\""));
-  for (const char* heading : {".SH NAME", ".SH SYNOPSIS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES",
-                              ".SH EXAMPLES"}) {
+  for (const char* heading :
+       {".SH NAME", ".SH SYNOPSIS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES", ".SH EXAMPLES"}) {
     EXPECT_THAT(page_, HasSubstr(heading));
   }
   // Every key of the settings document's table becomes a variable.

@@ -20,8 +20,8 @@ struct Outcome {
   RunResult result;
   std::string out;
   std::string err;
-  bool ran = false;                          // the action was called
-  std::map<std::string, std::string> seen;   // option values the action read
+  bool ran = false;                         // the action was called
+  std::map<std::string, std::string> seen;  // option values the action read
 };
 
 std::string ReadAll(FILE* f) {
@@ -61,8 +61,8 @@ Outcome RunApp(std::vector<std::string> args) {
 }
 
 TEST(ParserTest, ValuesAfterEqualsOrAsNextArgument) {
-  Outcome o = RunApp({"--execution=auto", "--log-row-size", "50", "--debug", "pipe-stdin", "--stage", "s",
-                      "-status=b", "--uuid=", "--logname", "n"});
+  Outcome o = RunApp({"--execution=auto", "--log-row-size", "50", "--debug", "pipe-stdin", "--stage", "s", "-status=b",
+                      "--uuid=", "--logname", "n"});
   ASSERT_TRUE(o.ran) << o.out;
   EXPECT_TRUE(o.result.err.ok());
   EXPECT_EQ(o.seen["stage"], "s");

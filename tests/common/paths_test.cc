@@ -82,12 +82,14 @@ TEST(PathsTest, JoinPath) {
   struct Case {
     std::string a, b, want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"", "", ""},     {"a", "", "a"},        {"", "b", "b"},         {"a", "b", "a/b"},
       {"a/", "b", "a/b"}, {"/", "a", "/a"},    {"/", "/a", "/a"},      {"/", "", "/"},
       {"/tmp", "shiftpost-1.zip", "/tmp/shiftpost-1.zip"}, {"a", "../b", "b"},
       {"/a", "/b/", "/a/b"}, {"", "/b//c", "/b/c"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a + " + " + c.b);
     EXPECT_EQ(JoinPath(c.a, c.b), c.want);
@@ -167,6 +169,7 @@ TEST(PathsTest, IsValidPathIsFalseOnlyForWhatDoesNotExist) {
     std::string path;
     bool want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {tmpl, true},
       {file, true},
@@ -177,6 +180,7 @@ TEST(PathsTest, IsValidPathIsFalseOnlyForWhatDoesNotExist) {
       {file + "/below", true},                       // not a directory
       {tmpl + "/" + std::string(300, 'n'), true},  // name too long
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(IsValidPath(c.path), c.want);

@@ -15,6 +15,7 @@ struct QuoteCase {
 };
 
 TEST(QuoteTest, EscapesWhatIsNotPrintable) {
+  // clang-format off
   const std::vector<QuoteCase> cases = {
       {"empty", "", R"("")"},
       {"plain", "logs/a b.txt", R"("logs/a b.txt")"},
@@ -34,6 +35,7 @@ TEST(QuoteTest, EscapesWhatIsNotPrintable) {
       {"private use", "\xee\x80\x80", R"("\ue000")"},
       {"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},
   };
+  // clang-format on
   for (const QuoteCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Quote(c.in), c.want);

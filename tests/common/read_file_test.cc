@@ -81,6 +81,7 @@ TEST_F(ReadFileTest, RefusesWhatTheCallerDoesNotAccept) {
   regular.open_flags = O_NONBLOCK;
   regular.regular_only = true;
   ReadFileOptions checked;
+  // clang-format off
   checked.check = [](const struct stat& st) {
     return Error::Format("mode {:04o} refused", st.st_mode & 07777);
   };
@@ -102,6 +103,7 @@ TEST_F(ReadFileTest, RefusesWhatTheCallerDoesNotAccept) {
       {"a directory where a file must be", dir, regular, "read " + dir + ": not a regular file", 0},
       {"the caller's check", file, checked, "mode 0640 refused", 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<std::string> got = ReadWholeFile(c.path, c.options);

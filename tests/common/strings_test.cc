@@ -11,6 +11,7 @@ TEST(StringsTest, LowerFoldsOnlyAsciiLetters) {
   struct Case {
     std::string in;
     std::string want;
+    // clang-format off
   } cases[] = {
       {"", ""},
       {"X-Kob-Meta-ABC", "x-kob-meta-abc"},
@@ -20,6 +21,7 @@ TEST(StringsTest, LowerFoldsOnlyAsciiLetters) {
       {"\xC3\x84rger", "\xC3\x84rger"},  // UTF-8 passes through unchanged
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Lower(c.in), c.want);

@@ -65,8 +65,8 @@ std::string LogText(size_t bytes, unsigned seed) {
   std::mt19937 rng(seed);
   std::string out;
   while (out.size() < bytes) {
-    out += "2024-05-0" + std::to_string(rng() % 9 + 1) + " worker[" + std::to_string(rng() % 997) +
-           "] step " + std::to_string(rng()) + " done\n";
+    out += "2024-05-0" + std::to_string(rng() % 9 + 1) + " worker[" + std::to_string(rng() % 997) + "] step " +
+           std::to_string(rng()) + " done\n";
   }
   out.resize(bytes);
   return out;
@@ -108,8 +108,7 @@ class ZipFilesTest : public ::testing::Test {
     EXPECT_TRUE(json["bad"].is_null()) << "CRC mismatch in " << json["bad"];
     std::vector<Entry> entries;
     for (const auto& e : json["entries"]) {
-      entries.push_back({e["name"], e["method"], e["size"], e["mode"],
-                         e["date"].get<std::vector<int>>(), e["data"]});
+      entries.push_back({e["name"], e["method"], e["size"], e["mode"], e["date"].get<std::vector<int>>(), e["data"]});
     }
     return entries;
   }
@@ -209,8 +208,7 @@ TEST_F(ZipFilesTest, SourcesWithTheSameLastElementAreBothKept) {
   std::vector<Entry> entries = Entries();
   std::vector<std::string> names;
   for (const Entry& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/a.log", "logs/", "logs/b.log",
-                                             "logs/", "logs/a.log"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"logs/", "logs/a.log", "logs/", "logs/b.log", "logs/", "logs/a.log"}));
   EXPECT_EQ(entries[3].data, "second\n");
 }
 
@@ -221,9 +219,8 @@ TEST_F(ZipFilesTest, MissingSourcesArePrintedAndTheEmptyArchiveIsValid) {
   Error err = Zip({Path("nope"), "", "rel/missing", Path("gone/")}, &printed);
   fs::current_path(old);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(printed, "source path does not exist: " + Path("nope") + "\n" +
-                         "source path does not exist: " + Path("rel/missing") + "\n" +
-                         "source path does not exist: " + Path("gone") + "\n");
+  EXPECT_EQ(printed, "source path does not exist: " + Path("nope") + "\n" + "source path does not exist: " +
+                         Path("rel/missing") + "\n" + "source path does not exist: " + Path("gone") + "\n");
   // Python's reader opens it; it holds only the end record.
   EXPECT_TRUE(Entries().empty());
   EXPECT_EQ(fs::file_size(zip_), 22u);
@@ -233,7 +230,10 @@ TEST_F(ZipFilesTest, MissingSourcesArePrintedAndTheEmptyArchiveIsValid) {
 // flag, in the central directory and in the local header alike (Python's
 // reader refuses a member whose two headers disagree).
 TEST_F(ZipFilesTest, Utf8NamesAreFlaggedOtherBytesAreNot) {
-  WriteFile(dir_ / "names/Gr\xc3\xbc\xc3\x9f" "e.log", "umlaut\n");
+  WriteFile(dir_ /
+                "names/Gr\xc3\xbc\xc3\x9f"
+                "e.log",
+            "umlaut\n");
   WriteFile(dir_ / "names/caf\xe9.log", "latin-1\n");
   WriteFile(dir_ / "names/plain.log", "ascii\n");
   ASSERT_TRUE(Zip({Path("names")}).ok());
@@ -251,9 +251,12 @@ for i in z.infolist():
     for (unsigned char c : s) out += fmt::format("{:02x}", c);
     return out;
   };
-  EXPECT_EQ(got, "0 " + hex("names/") + "\n" +                            //
-                     "1 " + hex("names/Gr\xc3\xbc\xc3\x9f" "e.log") + "\n" +  //
-                     "0 " + hex("names/caf\xe9.log") + "\n" +               //
+  EXPECT_EQ(got, "0 " + hex("names/") + "\n" +  //
+                     "1 " +
+                     hex("names/Gr\xc3\xbc\xc3\x9f"
+                         "e.log") +
+                     "\n" +                                    //
+                     "0 " + hex("names/caf\xe9.log") + "\n" +  //
                      "0 " + hex("names/plain.log") + "\n");
 }
 
@@ -286,6 +289,7 @@ TEST_F(ZipFilesTest, LinksToDirectoriesAndDanglingLinksAreSkipped) {
     std::string printed;
     std::vector<std::string> names;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {Path("logs"), "skipping symbolic link to a directory: " + Path("logs/z-dir") + "\n",
        {"logs/", "logs/a.log", "a.log"}},
@@ -294,6 +298,7 @@ TEST_F(ZipFilesTest, LinksToDirectoriesAndDanglingLinksAreSkipped) {
        "skipping entry that cannot be read: " + Path("dangling/b.log") + ": stat: No such file or directory\n",
        {"dangling/", "dangling/a.log", "a.log"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     fs::remove(zip_);
@@ -369,8 +374,8 @@ TEST_F(ZipFilesTest, ATakenArchiveNameGivesAFreshOne) {
   }
   fs::remove_all(zip_);
   EXPECT_EQ(ZipFiles(Path("no/such/dir/x.zip"), {Path("logs")}).err.message(),
-            "failed to create zip file " + Path("no/such/dir/x.zip") + ": open " +
-                Path("no/such/dir/x.zip") + ": No such file or directory");
+            "failed to create zip file " + Path("no/such/dir/x.zip") + ": open " + Path("no/such/dir/x.zip") +
+                ": No such file or directory");
 }
 
 TEST_F(ZipFilesTest, AFreeNameIsKeptAndTheArchiveIsPrivate) {
@@ -388,8 +393,8 @@ TEST_F(ZipFilesTest, AFreeNameIsKeptAndTheArchiveIsPrivate) {
 // Runs ZipFiles in a child with its own mount namespace, the archive's
 // folder being a tmpfs of `tmpfs_bytes`; returns the error text, or a
 // "skip:" text when the namespace cannot be made.
-std::string ZipOnTinyDisk(const std::string& mount_dir, size_t tmpfs_bytes,
-                          const std::string& zip_path, const std::vector<std::string>& sources) {
+std::string ZipOnTinyDisk(const std::string& mount_dir, size_t tmpfs_bytes, const std::string& zip_path,
+                          const std::vector<std::string>& sources) {
   int fds[2];
   if (pipe(fds) != 0) return "skip: pipe";
   pid_t pid = fork();
@@ -430,12 +435,14 @@ TEST_F(ZipFilesTest, FullDiskIsAnErrorNotATruncatedArchive) {
     std::string source;
     std::string error;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {Path("small"), "failed to finish zip file " + zip + ": write " + zip +
                           ": No space left on device"},
       {Path("big"), "failed to write file " + Path("big/random.bin") + " to zip: write " + zip +
                         ": No space left on device"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source);
     std::string got = ZipOnTinyDisk(Path("out"), 8192, zip, {c.source});

@@ -19,9 +19,7 @@ const char kRegion[] = "/dev/shm/norix-vardin-shm-2023";
 // the way a user without the agent's code would: the semaphore is its file
 // (a 32-byte sem_t whose first word is the count), the region a 10 MiB file
 // whose used-size word is 4.
-std::string SemFile(const std::string& bytes) {
-  return std::string("printf '") + bytes + "' > " + kSemFile + " && ";
-}
+std::string SemFile(const std::string& bytes) { return std::string("printf '") + bytes + "' > " + kSemFile + " && "; }
 const std::string kZeros28 = [] {
   std::string s;
   for (int i = 0; i < 28; ++i) s += "\\000";
@@ -31,15 +29,14 @@ const std::string kFreeSem = SemFile("\\001\\000\\000\\000" + kZeros28);
 const std::string kHeldSem = SemFile("\\000\\000\\000\\000" + kZeros28);
 const std::string kEmptySem = SemFile("");
 const std::string kRegionCmd = std::string("truncate -s 10485760 ") + kRegion +
-                               " && printf '\\004\\000\\000\\000' | dd of=" + kRegion +
-                               " conv=notrunc status=none && ";
+                               " && printf '\\004\\000\\000\\000' | dd of=" + kRegion + " conv=notrunc status=none && ";
 
 class AgentObjectsTest : public ::testing::Test {
  protected:
   // Runs `script` as the second user inside the sandbox.
   void AsHostile(const std::string& script) {
-    Outcome o = box_.Run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
-                          "umask 0 && " + script + "true"});
+    Outcome o = box_.Run(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c", "umask 0 && " + script + "true"});
     ASSERT_EQ(o.status, 0) << o.err;
   }
 
@@ -48,8 +45,7 @@ class AgentObjectsTest : public ::testing::Test {
   Outcome PushFile(const std::string& content) {
     std::string path = box_.Path("secret.txt");
     WriteFile(path, content);
-    std::unique_ptr<Process> p =
-        box_.StartShiftpost({"push-file", "--filepath", path, "--stage", "s", "--uuid", "u"});
+    std::unique_ptr<Process> p = box_.StartShiftpost({"push-file", "--filepath", path, "--stage", "s", "--uuid", "u"});
     p->CloseStdin();
     bool ended = WaitUntil([&] { return !p->Running(); });
     EXPECT_TRUE(ended) << "push-file hangs";

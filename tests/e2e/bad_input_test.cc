@@ -21,7 +21,6 @@
 namespace shiftpost::e2e {
 namespace {
 
-
 // U+FFFD, what an ill-formed byte sequence becomes in a string field.
 const std::string kReplacement = "\xef\xbf\xbd";
 
@@ -82,9 +81,8 @@ TEST_F(BadInputTest, BinaryAndInvalidUtf8OnStandardInputArriveByteExact) {
                            "carriage \r inside\n" +
                            all + "\n" + "last \xf0\x9f without end\n";
 
-  Outcome run = box_.RunShiftpost({"pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "bin",
-                                   "--logname", "log \xff name"},
-                                  input);
+  Outcome run = box_.RunShiftpost(
+      {"pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "bin", "--logname", "log \xff name"}, input);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   std::vector<json> entries = Delivered("bin");
@@ -99,11 +97,11 @@ TEST_F(BadInputTest, BinaryContentOfAFollowedFileArrivesByteExact) {
   const std::string path = box_.Path("app\xfe.log");
   // The follower ships lines as they are: empty lines and carriage returns
   // stay, and a last line without its end gets one when following stops.
-  const std::string content = std::string("zero \0 byte\n", 12) + "\n" + "crlf line\r\n" +
-                              AllBytesButNewline() + "\n" + "\xc3\x28\xa0\xa1\n" + "tail \xff";
+  const std::string content = std::string("zero \0 byte\n", 12) + "\n" + "crlf line\r\n" + AllBytesButNewline() + "\n" +
+                              "\xc3\x28\xa0\xa1\n" + "tail \xff";
   WriteFile(path, content);
-  Outcome run = box_.RunShiftpost(
-      {"log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "follow"});
+  Outcome run =
+      box_.RunShiftpost({"log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "follow"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   std::vector<json> entries = Delivered("follow");
@@ -178,8 +176,7 @@ TEST_F(BadInputTest, FollowedFileTruncatedWhileFollowed) {
 TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
   std::string ready = box_.Path("netns-ready");
   Process net({"unshare", "-n", "--", "sh", "-c",
-               "ip link set lo up && ip addr add 10.9.8.7/32 dev lo && touch '" + ready +
-                   "' && exec sleep 100000"});
+               "ip link set lo up && ip addr add 10.9.8.7/32 dev lo && touch '" + ready + "' && exec sleep 100000"});
   ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(ready) || !net.Running(); }));
   ASSERT_TRUE(std::filesystem::exists(ready)) << net.Err();
 
@@ -189,8 +186,8 @@ TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
   const std::string kNo9988 =
       "   0: 0101010A:D431 0202020A:0016 01 00000000:00000000\n"
       "   1: 0100007F:D432 0100007F:2704 01 00000000:00000000\n"  // loopback, skipped
-      "   2: ZZZZZZZZ:0001 0202020A:2704 01\n"                     // not hex
-      "   3: 0101010A:D431:00 0202020A:2704 01\n"                  // two colons
+      "   2: ZZZZZZZZ:0001 0202020A:2704 01\n"                    // not hex
+      "   3: 0101010A:D431:00 0202020A:2704 01\n"                 // two colons
       "\xff\xfe\x01 binary junk\n"
       "   4:\n";
   // An empty /proc, apart from the process's own entries (the shell execs
@@ -198,9 +195,8 @@ TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
   // and threads there.
   const std::string real_proc = box_.Path("real-proc");
   const std::string kProc = "mkdir -p '" + real_proc + "' && mount --bind /proc '" + real_proc +
-                            "' && mount -t tmpfs none /proc && ln -s '" + real_proc +
-                            "/self' /proc/self && ln -s '" + real_proc +
-                            "/'$$ /proc/$$ && mkdir /proc/net";
+                            "' && mount -t tmpfs none /proc && ln -s '" + real_proc + "/self' /proc/self && ln -s '" +
+                            real_proc + "/'$$ /proc/$$ && mkdir /proc/net";
   const std::string kSys = "mount -t tmpfs none /sys/devices/virtual";
   struct Case {
     const char* name;
@@ -209,6 +205,7 @@ TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
     std::string ip;
     std::string serial;
   };
+  // clang-format off
   const Case cases[] = {
       {"TCP table with a 9988 connection, serial padded", kProc + " && printf '%s' '" + kHeading + kTo9988 + "' > /proc/net/tcp",
        kSys + " && mkdir -p /sys/devices/virtual/dmi/id && printf '  SN-42\\t\\n' > "
@@ -223,6 +220,7 @@ TEST_F(BadInputTest, HostIdentityWithoutItsProcAndSysFiles) {
               "/sys/devices/virtual/dmi/id/product_serial",
        "10.9.8.7", kReplacement + kReplacement + "SN"},
   };
+  // clang-format on
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

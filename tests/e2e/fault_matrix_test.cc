@@ -45,8 +45,8 @@ const Expect kStored{true, Holds::kWhole, ""};
 struct Row {
   const char* name;
   json rules;
-  Expect one_put;  // a file of one part
-  Expect parts;    // a multipart upload
+  Expect one_put;           // a file of one part
+  Expect parts;             // a multipart upload
   bool parts_only = false;  // the fault only touches multipart requests
   int clock_offset_s = 0;   // the store's clock runs this far ahead
   bool wrong_key = false;   // the client signs with a key the store does not know
@@ -66,7 +66,9 @@ std::vector<Road> Roads() {
   return {
       {"push-dir, one put", {"push-dir", "--dirpath", "/tmp/in/logs", "--uuid", kUuid}, "shiftpost.zip", false},
       {"push-dir, parts", {"push-dir", "--dirpath", "/tmp/in/tree", "--uuid", kUuid}, "shiftpost.zip", true},
-      {"push-file-kob, one put", {"push-file-kob", "--filepath", "/tmp/in/small.log", "--uuid", kUuid}, "small.log",
+      {"push-file-kob, one put",
+       {"push-file-kob", "--filepath", "/tmp/in/small.log", "--uuid", kUuid},
+       "small.log",
        false},
       {"push-file-kob, parts", {"push-file-kob", "--filepath", "/tmp/in/big.bin", "--uuid", kUuid}, "big.bin", true},
   };
@@ -162,6 +164,7 @@ TEST_P(FaultMatrixTest, ThroughEveryRoad) {
 
 json Rule(json fields) { return json::array({std::move(fields)}); }
 
+// clang-format off
 const Row kRows[] = {
     {"BurstOf5xxShorterThanTheAttempts", Rule({{"action", "status"}, {"status", 503}, {"times", 2}}), kStored,
      kStored},
@@ -198,6 +201,7 @@ const Row kRows[] = {
     {"WrongSignature", json::array(), {false, Holds::kNothing, "403 SignatureDoesNotMatch"},
      {false, Holds::kNothing, "403 SignatureDoesNotMatch"}, false, 0, true},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultMatrixTest, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
@@ -256,8 +260,14 @@ TEST(ResumeAfterKillTest, OnlyTheMissingPartsAreSent) {
   setenv("KOB_SECRET_ID", kStoreSecretId, 1);
   setenv("KOB_SECRET_KEY", kStoreSecretKey, 1);
   std::vector<std::string> argv = {std::string(SHIFTPOST_BINARY_DIR) + "/fault-driver",
-                                   "--url", store.endpoint(), "--file", file, "--key", key,
-                                   "--part-size-mb", "1"};
+                                   "--url",
+                                   store.endpoint(),
+                                   "--file",
+                                   file,
+                                   "--key",
+                                   key,
+                                   "--part-size-mb",
+                                   "1"};
 
   // Part 5 is read by the store and never answered, so the driver is
   // certainly inside its upload when it is killed.

@@ -49,11 +49,10 @@ class StoreRunner {
                                  const std::string& secret_key = kStoreSecretKey) {
     std::vector<std::string> argv = {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"};
     for (std::string& a : CleanEnvCommand()) argv.push_back(std::move(a));
-    argv.insert(argv.end(), {"SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml",
-                             std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
-                             std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
-                             "SHIFTPOST_KOB_SECRET_KEY=" + secret_key,
-                             "SHIFTPOST_KOB_ENDPOINT=" + store_.endpoint(), ShiftpostBinary()});
+    argv.insert(argv.end(),
+                {"SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml", std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
+                 std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId, "SHIFTPOST_KOB_SECRET_KEY=" + secret_key,
+                 "SHIFTPOST_KOB_ENDPOINT=" + store_.endpoint(), ShiftpostBinary()});
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv);
   }

@@ -74,9 +74,8 @@ std::map<std::string, std::string> StoredKeys(const LocalStore& store) {
 }
 
 std::string Md5Hex(const std::string& path) {
-  std::string out = Capture({"python3", "-c",
-                             "import hashlib, sys; print(hashlib.md5(open(sys.argv[1], 'rb').read()).hexdigest())",
-                             path});
+  std::string out = Capture(
+      {"python3", "-c", "import hashlib, sys; print(hashlib.md5(open(sys.argv[1], 'rb').read()).hexdigest())", path});
   return out.substr(0, out.find('\n'));
 }
 
@@ -185,7 +184,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
     uint64_t event;
     std::function<void()> change;
     bool ok;
-    std::string says;           // the run error when not ok, the skip lines when ok
+    std::string says;            // the run error when not ok, the skip lines when ok
     std::vector<Entry> entries;  // the archive, when ok
   };
   const std::string tree = "/tmp/in/tree";
@@ -196,6 +195,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
     run_.Put(tree + "/c.log", big);
     run_.Put(tree + "/d/e.log", "e\n");
   };
+  // clang-format off
   const Case cases[] = {
       {"a later file removed after its folder was listed", tree + "/a.log", FAN_OPEN_PERM,
        [&] { fs::remove(run_.Host(tree + "/b.log")); }, true,
@@ -228,6 +228,7 @@ TEST_F(StoreInputTest, PathsChangingWhileZipped) {
        {{"tree/", ""}, {"tree/a.log", "a\n"}, {"tree/b.log", "b\n"}, {"tree/c.log", big}, {"tree/d/", ""},
         {"tree/d/e.log", "e\n"}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setup();
@@ -278,6 +279,7 @@ TEST_F(StoreInputTest, PathsChangingWhileUploaded) {
     uint64_t event;
     std::function<void(const std::string& host_path)> change;
   };
+  // clang-format off
   const Case cases[] = {
       {"removed as it is opened, with a put that fails once", "/tmp/in/one.log", 1000,
        json::parse(R"([{"method": "PUT", "action": "status", "status": 503, "times": 1}])"), FAN_OPEN_PERM,
@@ -293,6 +295,7 @@ TEST_F(StoreInputTest, PathsChangingWhileUploaded) {
       {"a large log growing once its size was taken", "/tmp/in/growing.bin", (16 << 20) + 4096, json::array(),
        FAN_ACCESS_PERM, [](const std::string& p) { WriteFile(p, "more lines\n", std::ios::app); }},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     run_.store().Reset();

@@ -64,8 +64,7 @@ class KobSecretsTest : public ::testing::Test {
   }
 
   Outcome Upload(const std::map<std::string, std::string>& env, bool offline = false) const {
-    Outcome run =
-        RunProcess(Inside(env, "exec \"$SHIFTPOST\" push-file-kob --filepath=/tmp/s.log --uuid=u", offline));
+    Outcome run = RunProcess(Inside(env, "exec \"$SHIFTPOST\" push-file-kob --filepath=/tmp/s.log --uuid=u", offline));
     EXPECT_THAT(run.out + run.err, Not(HasSubstr(kStoreSecretKey)));
     return run;
   }
@@ -85,7 +84,8 @@ TEST_F(KobSecretsTest, SettingsFileModeAndOwner) {
     const char* name;
     std::string write;  // shell command that writes the file from standard input
     const char* mode;
-    std::string err;    // the whole standard error ("" when clean)
+    std::string err;  // the whole standard error ("" when clean)
+    // clang-format off
   } cases[] = {
       {"root's, 0600", "cat >", "600", ""},
       {"root's, 0400", "cat >", "400", ""},
@@ -98,13 +98,14 @@ TEST_F(KobSecretsTest, SettingsFileModeAndOwner) {
       {"another user's, 0600", std::string(kHostile) + "sh -c 'cat > \"$0\"'", "600",
        refused + "owned by uid 65534, neither root nor the effective user (uid 0)\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(root_ / "tmp/shared/kob.yaml");
     size_t before = store_.Requests().size();
-    Outcome write = RunProcess(
-        Inside({}, c.write + " /tmp/shared/kob.yaml && chmod " + c.mode + " /tmp/shared/kob.yaml"),
-        Settings(store_.endpoint()));
+    Outcome write =
+        RunProcess(Inside({}, c.write + " /tmp/shared/kob.yaml && chmod " + c.mode + " /tmp/shared/kob.yaml"),
+                   Settings(store_.endpoint()));
     ASSERT_EQ(write.status, 0) << write.err;
 
     Outcome run = Upload({{"SHIFTPOST_KOB_CONFIG", "/tmp/shared/kob.yaml"}});
@@ -193,13 +194,13 @@ TEST_F(KobSecretsTest, RunningUploadKeepsTheKeyToItself) {
   SilentListener silent;
   // The upload runs as the unprivileged user too, so that the only thing
   // between it and a second process of that user is its dumpable flag.
-  Process upload(Inside({{"SHIFTPOST_KOB_CONFIG", "/nonexistent"},
-                         {"SHIFTPOST_KOB_BUCKET_NAME", kStoreBucket},
-                         {"SHIFTPOST_KOB_SECRET_ID", kStoreSecretId},
-                         {"SHIFTPOST_KOB_SECRET_KEY", kStoreSecretKey},
-                         {"SHIFTPOST_KOB_ENDPOINT", silent.endpoint()}},
-                        std::string("exec ") + kHostile +
-                            "\"$SHIFTPOST\" push-file-kob --filepath=/tmp/s.log --uuid=u"));
+  Process upload(
+      Inside({{"SHIFTPOST_KOB_CONFIG", "/nonexistent"},
+              {"SHIFTPOST_KOB_BUCKET_NAME", kStoreBucket},
+              {"SHIFTPOST_KOB_SECRET_ID", kStoreSecretId},
+              {"SHIFTPOST_KOB_SECRET_KEY", kStoreSecretKey},
+              {"SHIFTPOST_KOB_ENDPOINT", silent.endpoint()}},
+             std::string("exec ") + kHostile + "\"$SHIFTPOST\" push-file-kob --filepath=/tmp/s.log --uuid=u"));
   // Every step of the sandbox execs, so the pid is the upload's.
   ASSERT_TRUE(silent.Accept()) << upload.Err();
   std::string proc = "/proc/" + std::to_string(upload.pid());

@@ -140,11 +140,11 @@ TEST(DebugLogFailureTest, UnwritableFolderStillShipsEverythingAndEndsWithOne) {
   Sandbox box;
   WriteFile(box.Path("not-a-folder"), "x");
   box.StartAgent();
-  Outcome run = box.Run(
-      {"bash", "-c",
-       "seq 1 200000 | \"$0\" --debug --debug-log-path=\"$1\" --log-row-size=1000 pipe-stdin --stage=s "
-       "--status=b --uuid=nolog; echo \"status ${PIPESTATUS[0]} ${PIPESTATUS[1]}\" >&2",
-       ShiftpostBinary(), box.Path("not-a-folder")});
+  Outcome run =
+      box.Run({"bash", "-c",
+               "seq 1 200000 | \"$0\" --debug --debug-log-path=\"$1\" --log-row-size=1000 pipe-stdin --stage=s "
+               "--status=b --uuid=nolog; echo \"status ${PIPESTATUS[0]} ${PIPESTATUS[1]}\" >&2",
+               ShiftpostBinary(), box.Path("not-a-folder")});
   box.StopAgent();
   EXPECT_THAT(run.out, HasSubstr("Error creating log file: open " + box.Path("not-a-folder") +
                                  "/shiftpost.log: Not a directory\n"));

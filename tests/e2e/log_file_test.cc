@@ -25,9 +25,7 @@ std::vector<std::string> FollowArgs(const std::string& path, const std::string& 
 
 class LogFileTest : public ::testing::Test {
  protected:
-  std::string Shipped(const std::string& uuid) {
-    return JoinedValues(EntriesFor(box_.Records(), uuid));
-  }
+  std::string Shipped(const std::string& uuid) { return JoinedValues(EntriesFor(box_.Records(), uuid)); }
   bool WaitForShipped(const std::string& uuid, const std::string& want) {
     return WaitUntil([&] { return Shipped(uuid) == want; });
   }
@@ -75,8 +73,8 @@ TEST_F(LogFileTest, InputThatEndsAtOnceStillShipsTheWholeFile) {
   for (int i = 0; i < 1234; ++i) content += "row " + std::to_string(i) + "\n";
   WriteFile(path, content);
   box_.StartAgent();
-  Outcome end = box_.RunShiftpost({"--log-row-size", "500", "log-file", "--filepath", path,
-                                   "--stage", "s", "--status", "t", "--uuid", "once"});
+  Outcome end = box_.RunShiftpost(
+      {"--log-row-size", "500", "log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "once"});
   box_.StopAgent();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.err, "");
@@ -114,8 +112,8 @@ TEST_F(LogFileTest, DebugLogTellsWhatTheFollowerDid) {
   const std::string path = box_.Path("debug.log");
   WriteFile(path, "x\n");
   box_.StartAgent();
-  Outcome end = box_.RunShiftpost({"--debug", "log-file", "--filepath", path, "--stage", "s",
-                                   "--status", "t", "--uuid", "debug"});
+  Outcome end = box_.RunShiftpost(
+      {"--debug", "log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "debug"});
   // The debug log lives in the sandbox's own /var/log/upgrade-lumo.
   Outcome log = box_.Run({"cat", "/var/log/upgrade-lumo/shiftpost.log"});
   box_.StopAgent();
@@ -154,6 +152,7 @@ TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
   };
   const std::string version = ReadFile("/proc/version");
   const std::string osrelease = ReadFile("/proc/sys/kernel/osrelease");
+  // clang-format off
   const Case cases[] = {
       // Reported size 0, content readable: read once, then followed.
       {"procfs", "/proc/version", version},
@@ -181,6 +180,7 @@ TEST_F(LogFileTest, SourcesThatAreNotPlainLogs) {
        [&] { WriteFile(grows, "second\n", std::ios::app); },
        std::string(200000, 'x') + "\n" + std::string(70000, 'y')},
   };
+  // clang-format on
   box_.StartAgent();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
@@ -211,8 +211,8 @@ TEST_F(LogFileTest, LineTooLargeForOneRecordIsCut) {
   const std::string path = box_.Path("wide.log");
   WriteFile(path, "before\n" + noise + "\nafter\n");
   box_.StartAgent();
-  Outcome end = box_.RunShiftpost({"--log-row-size", "1", "log-file", "--filepath", path,
-                                   "--stage", "s", "--status", "t", "--uuid", "wide"});
+  Outcome end = box_.RunShiftpost(
+      {"--log-row-size", "1", "log-file", "--filepath", path, "--stage", "s", "--status", "t", "--uuid", "wide"});
   box_.StopAgent();
   EXPECT_EQ(end.status, 0);
   EXPECT_EQ(end.err, "");

@@ -32,8 +32,7 @@ std::vector<size_t> LineCounts(const std::vector<json>& entries) {
 // Text that deflate cannot shrink much: `n` characters from a 64-letter
 // alphabet.
 std::string Noise(std::mt19937* rng, size_t n) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out(n, ' ');
   for (char& c : out) c = kAlphabet[(*rng)() % 64];
   return out;
@@ -48,8 +47,7 @@ size_t Count(const std::string& text, const std::string& what) {
 const char kPushError[] = "push log error:failed to push: -1\n\n";
 
 std::vector<std::string> PipeArgs(const std::string& uuid, std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"pipe-stdin", "--stage", "upgrade", "--status", "begin",
-                                   "--uuid", uuid};
+  std::vector<std::string> args = {"pipe-stdin", "--stage", "upgrade", "--status", "begin", "--uuid", uuid};
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
 }
@@ -104,12 +102,10 @@ TEST_F(PipeStdinTest, BatchesFollowTheRowSize) {
 
 TEST_F(PipeStdinTest, EntriesCarryTheRunsLabels) {
   box_.StartAgent();
-  Outcome plain = box_.RunShiftpost(PipeArgs("plain", {"--logname", "upgrade", "--step", "4",
-                                                       "--cost_time", "31"}),
-                                    "x\n");
-  Outcome exec = box_.RunShiftpost({"--execution", "auto", "pipe-stdin", "--stage=pre",
-                                    "--status=end", "--uuid=exec", "--logname=leapp"},
-                                   "y\n");
+  Outcome plain =
+      box_.RunShiftpost(PipeArgs("plain", {"--logname", "upgrade", "--step", "4", "--cost_time", "31"}), "x\n");
+  Outcome exec = box_.RunShiftpost(
+      {"--execution", "auto", "pipe-stdin", "--stage=pre", "--status=end", "--uuid=exec", "--logname=leapp"}, "y\n");
   EXPECT_EQ(plain.status, 0);
   EXPECT_EQ(exec.status, 0);
   box_.StopAgent();
@@ -183,13 +179,11 @@ TEST_F(PipeStdinTest, SignalsDoNotEndTheRun) {
   box_.StartAgent();
   auto run = box_.StartShiftpost(PipeArgs("signals"));
   run->Write("before\n");
-  ASSERT_TRUE(WaitUntil([&] { return JoinedValues(EntriesFor(box_.Records(), "signals")) ==
-                                     "before\n"; }))
+  ASSERT_TRUE(WaitUntil([&] { return JoinedValues(EntriesFor(box_.Records(), "signals")) == "before\n"; }))
       << run->Err();
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGINT}) run->Signal(sig);
   ASSERT_TRUE(run->Write("after\n"));
-  ASSERT_TRUE(WaitUntil([&] { return JoinedValues(EntriesFor(box_.Records(), "signals")) ==
-                                     "before\nafter\n"; }))
+  ASSERT_TRUE(WaitUntil([&] { return JoinedValues(EntriesFor(box_.Records(), "signals")) == "before\nafter\n"; }))
       << "still shipping after the signals";
   EXPECT_TRUE(run->Running());
   Outcome end = run->Wait();
@@ -198,9 +192,8 @@ TEST_F(PipeStdinTest, SignalsDoNotEndTheRun) {
 }
 
 TEST_F(PipeStdinTest, WithoutAnAgentEveryBatchIsReportedAndDropped) {
-  Outcome run = box_.RunShiftpost(
-      {"--log-row-size", "2", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "u"},
-      "1\n2\n3\n");
+  Outcome run = box_.RunShiftpost({"--log-row-size", "2", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "u"},
+                                  "1\n2\n3\n");
   EXPECT_EQ(run.status, 0);
   // The region writer adds its own lines; the pusher reports each batch once.
   EXPECT_EQ(Count(run.err, kPushError), 2u) << run.err;
@@ -224,6 +217,7 @@ TEST_F(PipeStdinTest, TooLargeBatchIsSplit) {
     std::vector<uint64_t> seqs;
     std::vector<size_t> lines;
   };
+  // clang-format off
   const Case cases[] = {
       // 10 lines of 60,000 bytes: refused once (seq 2), then two halves.
       {"halves", "10", Lines(10, "small") + big + Lines(10, "after"), 1, {1, 3, 4, 5},
@@ -231,12 +225,12 @@ TEST_F(PipeStdinTest, TooLargeBatchIsSplit) {
       // 40 such lines: 40 -> 20 -> 10 -> 5 + 5, in order.
       {"quarters", "40", bigger, 7, {4, 5, 7, 8, 11, 12, 14, 15}, {5, 5, 5, 5, 5, 5, 5, 5}},
   };
+  // clang-format on
   box_.StartAgent();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
-    Outcome run = box_.RunShiftpost({"--log-row-size", c.rows, "pipe-stdin", "--stage", "s",
-                                     "--status", "t", "--uuid", c.uuid},
-                                    c.input);
+    Outcome run = box_.RunShiftpost(
+        {"--log-row-size", c.rows, "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", c.uuid}, c.input);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Count(run.out, "push data failed, return = -3\n"), c.refused) << run.out;
@@ -260,8 +254,8 @@ TEST_F(PipeStdinTest, RegionFullForAMomentLosesNothing) {
   std::mt19937 rng(13);
   const int kBatches = 80;  // about 190 KB each once compressed; 10 MiB holds ~55
   box_.StartAgent({"--lazy-drain-ms", "1000"});
-  auto run = box_.StartShiftpost(
-      {"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "slow"});
+  auto run =
+      box_.StartShiftpost({"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "slow"});
   for (int i = 0; i < kBatches * 10; ++i) ASSERT_TRUE(run->Write(Noise(&rng, 25000) + "\n"));
   Outcome end = run->Wait();
   box_.StopAgent();
@@ -281,8 +275,8 @@ TEST_F(PipeStdinTest, FullRegionRefusesLaterBatches) {
   // too, the run would not end within the tests' patience.
   const int kBatches = 130;
   box_.StartAgent({"--no-drain"});
-  auto run = box_.StartShiftpost(
-      {"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "full"});
+  auto run =
+      box_.StartShiftpost({"--log-row-size", "10", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", "full"});
   for (int i = 0; i < kBatches * 10; ++i) ASSERT_TRUE(run->Write(Noise(&rng, 25000) + "\n"));
   run->CloseStdin();
   ASSERT_TRUE(WaitUntil([&] { return !run->Running(); })) << "the run did not end";

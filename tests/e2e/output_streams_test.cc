@@ -23,8 +23,7 @@ std::string Lines(int n) {
 }
 
 std::vector<std::string> PipeArgs(const std::string& uuid) {
-  return {ShiftpostBinary(), "--log-row-size", "1", "pipe-stdin", "--stage", "s", "--status",
-          "t", "--uuid", uuid};
+  return {ShiftpostBinary(), "--log-row-size", "1", "pipe-stdin", "--stage", "s", "--status", "t", "--uuid", uuid};
 }
 
 // `argv` run by a shell with `redirect` applied to it, e.g. ">&-".
@@ -69,8 +68,8 @@ TEST_F(OutputStreamsTest, BothStreamsKeepTheirOrder) {
 
   const std::string path = box_.Path("one.txt");
   WriteFile(path, "x");
-  Outcome failed = box_.Run(
-      Shell("2>&1", {ShiftpostBinary(), "push-file", "--filepath", path, "--stage", "s", "--uuid", "u"}));
+  Outcome failed =
+      box_.Run(Shell("2>&1", {ShiftpostBinary(), "push-file", "--filepath", path, "--stage", "s", "--uuid", "u"}));
   EXPECT_EQ(failed.status, 0);
   EXPECT_EQ(failed.out,
             "Failed to get semaphore\n"
@@ -123,15 +122,15 @@ TEST_F(OutputStreamsTest, FailedOutputNeverEndsTheRun) {
     SCOPED_TRACE(c.uuid);
     std::vector<std::string> args = PipeArgs(c.uuid);
     // The upstream program writes everything and reports how it ended.
-    std::string upstream = "{ cat; echo \" upstream=$?\" >&3; } 3>&2 | \"$@\" " + c.redirect +
-                           "; echo \" status=${PIPESTATUS[1]}\" >&2";
+    std::string upstream =
+        "{ cat; echo \" upstream=$?\" >&3; } 3>&2 | \"$@\" " + c.redirect + "; echo \" status=${PIPESTATUS[1]}\" >&2";
     std::vector<std::string> argv = {"bash", "-c", upstream, "bash"};
     if (c.agent) {
       argv.insert(argv.end(), args.begin(), args.end());
     } else {
       // No agent objects under this name: every push fails and is reported.
-      argv.insert(argv.end(), {"unshare", "-m", "--", "bash", "-c",
-                               "mount -t tmpfs none /dev/shm && exec \"$@\"", "inner"});
+      argv.insert(argv.end(),
+                  {"unshare", "-m", "--", "bash", "-c", "mount -t tmpfs none /dev/shm && exec \"$@\"", "inner"});
       argv.insert(argv.end(), args.begin(), args.end());
     }
     Outcome run = box_.Run(argv, input);
@@ -155,8 +154,7 @@ TEST_F(OutputStreamsTest, AStalledReaderDoesNotHoldTheAgent) {
   // One push prints about 90 bytes: 3000 pushes fill the pipe many times.
   const std::string input = Lines(3000);
   auto stuck = box_.Start(Shell(
-      "| sh -c 'echo $$ > " + reader_pid + ".new && mv " + reader_pid + ".new " + reader_pid +
-          " && exec sleep 100000'",
+      "| sh -c 'echo $$ > " + reader_pid + ".new && mv " + reader_pid + ".new " + reader_pid + " && exec sleep 100000'",
       PipeArgs("stuck"), "; echo \" status=${PIPESTATUS[0]}\" >&2"));
   ASSERT_TRUE(stuck->Write(input));
   stuck->CloseStdin();

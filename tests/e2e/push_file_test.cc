@@ -92,8 +92,7 @@ TEST_F(PushFileTest, UnreadablePathIsARunErrorWithStatusZero) {
   all.push_back(huge_case);
   for (const Case& c : all) {
     SCOPED_TRACE(c.path);
-    Outcome run =
-        box_.RunShiftpost({"push-file", "--filepath", c.path, "--stage", "s", "--uuid", "bad"});
+    Outcome run = box_.RunShiftpost({"push-file", "--filepath", c.path, "--stage", "s", "--uuid", "bad"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, "");

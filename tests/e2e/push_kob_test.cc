@@ -109,9 +109,7 @@ class PushKobTest : public ::testing::Test {
     UseStore(*store_);
   }
 
-  void TearDown() override {
-    EXPECT_THAT(ReadFile(store_->log_path()), Not(HasSubstr(kStoreSecretKey)));
-  }
+  void TearDown() override { EXPECT_THAT(ReadFile(store_->log_path()), Not(HasSubstr(kStoreSecretKey))); }
 
   // Writes the host-address cache the way the host agent keeps it.
   void SeedHostAddress(const std::string& ip) {
@@ -151,8 +149,7 @@ class PushKobTest : public ::testing::Test {
   // shiftpost with debug mode and `args`, inside the sandbox, from `cwd`,
   // with exactly the settings variables of env_; in the network namespace
   // of `netns_pid` when given.
-  CommandRun Shiftpost(const std::vector<std::string>& args, const std::string& cwd = "/",
-                pid_t netns_pid = 0) {
+  CommandRun Shiftpost(const std::vector<std::string>& args, const std::string& cwd = "/", pid_t netns_pid = 0) {
     std::vector<std::string> argv;
     if (netns_pid > 0) argv = {"nsenter", "-n", "-t", std::to_string(netns_pid), "--"};
     argv.insert(argv.end(), {SandboxScript(), "--tmp", root_ / "tmp", "--vardin", root_ / "vardin", "--"});
@@ -233,8 +230,7 @@ TEST_F(PushKobTest, PushDirZipsTheSourcesAndUploadsOneArchive) {
   EXPECT_EQ(objects[0].at("key"), key);
   EXPECT_THAT(StoredArchive(*store_, key),
               ElementsAre(Dir("leapp/"), File("leapp/a.log", "alpha\n"), Dir("leapp/sub/"),
-                          File("leapp/sub/b.log", std::string(100000, 'b')),
-                          File("hosts", "127.0.0.1 localhost\n")));
+                          File("leapp/sub/b.log", std::string(100000, 'b')), File("hosts", "127.0.0.1 localhost\n")));
   // The archive stays in /tmp, byte for byte what was stored.
   std::vector<std::string> archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
@@ -242,8 +238,7 @@ TEST_F(PushKobTest, PushDirZipsTheSourcesAndUploadsOneArchive) {
   json requests = store_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].at("method"), "PUT");
-  EXPECT_EQ(HeaderValues(requests[0], "content-type"),
-            std::vector<std::string>{"application/octet-stream"});
+  EXPECT_EQ(HeaderValues(requests[0], "content-type"), std::vector<std::string>{"application/octet-stream"});
 }
 
 TEST_F(PushKobTest, PushDirEntriesFollowTheSources) {
@@ -255,6 +250,7 @@ TEST_F(PushKobTest, PushDirEntriesFollowTheSources) {
     std::vector<std::string> skipped;  // the "source path does not exist" paths
     std::vector<Entry> entries;
   };
+  // clang-format off
   const Case cases[] = {
       {"relative source",
        [&] { Put("/tmp/in/rel/logs/x.log", "x"); },
@@ -284,6 +280,7 @@ TEST_F(PushKobTest, PushDirEntriesFollowTheSources) {
       {"cleaned source", [&] { Put("/tmp/in/clean/d/f", "f"); }, "/", "/tmp/in/clean/./d/../d/", {},
        {Dir("d/"), File("d/f", "f")}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
@@ -377,10 +374,10 @@ TEST_F(PushKobTest, PushDirSkipsSpecialFilesAndUntrustedLinks) {
   Link("/tmp/in/secret", "/tmp/in/tree/root-link");
   ASSERT_EQ(chown(Host("/tmp/in/tree").c_str(), 65534, 65534), 0);
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  inner_setup_ = "mkfifo /tmp/in/tree/fifo && mknod /tmp/in/tree/zero c 1 5 && " +
-                 nobody + "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/in/tree/sock')\" && " +
-                 nobody + "ln -s /tmp/in/secret /tmp/in/tree/innocent.log && " +
-                 nobody + "sh -c 'echo mine > /tmp/in/tree/own.txt && ln -s own.txt /tmp/in/tree/own-link' && ";
+  inner_setup_ = "mkfifo /tmp/in/tree/fifo && mknod /tmp/in/tree/zero c 1 5 && " + nobody +
+                 "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/in/tree/sock')\" && " + nobody +
+                 "ln -s /tmp/in/secret /tmp/in/tree/innocent.log && " + nobody +
+                 "sh -c 'echo mine > /tmp/in/tree/own.txt && ln -s own.txt /tmp/in/tree/own-link' && ";
   inner_after_ = "stat -c '%a %U' /tmp/shiftpost-*.zip";
 
   CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/tree;/tmp/in/real", "--uuid", kUuid});
@@ -393,8 +390,10 @@ TEST_F(PushKobTest, PushDirSkipsSpecialFilesAndUntrustedLinks) {
             "skipping symbolic link not owned by root or by its target's owner: /tmp/in/tree/innocent.log\n"
             "skipping special file: /tmp/in/tree/sock\n"
             "skipping special file: /tmp/in/tree/zero\n"
-            "kob_upload_uri: " + std::string(kPrefix) + "\n"
-            "600 root\n");
+            "kob_upload_uri: " +
+                std::string(kPrefix) +
+                "\n"
+                "600 root\n");
   EXPECT_THAT(StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip"),
               ElementsAre(Dir("tree/"), File("tree/a.log", "a\n"), File("tree/own-link", "mine\n"),
                           File("tree/own.txt", "mine\n"), File("tree/root-link", "root only\n"), Dir("real/"),
@@ -410,9 +409,11 @@ TEST_F(PushKobTest, PushDirSkipsASourceLinkToADirectory) {
   Link("f.log", "/tmp/in/filelink");
   CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/srclink;/tmp/in/filelink", "--uuid", kUuid});
   EXPECT_EQ(run.outcome.err, "");
-  EXPECT_EQ(Progress(run.outcome.out), "push dirs: /tmp/in/srclink;/tmp/in/filelink\n"
-                                       "skipping symbolic link to a directory: /tmp/in/srclink\n"
-                                       "kob_upload_uri: " + std::string(kPrefix) + "\n");
+  EXPECT_EQ(Progress(run.outcome.out),
+            "push dirs: /tmp/in/srclink;/tmp/in/filelink\n"
+            "skipping symbolic link to a directory: /tmp/in/srclink\n"
+            "kob_upload_uri: " +
+                std::string(kPrefix) + "\n");
   EXPECT_THAT(StoredArchive(*store_, std::string(kPrefix) + "shiftpost.zip"), ElementsAre(File("filelink", "f")));
 }
 
@@ -424,8 +425,9 @@ TEST_F(PushKobTest, PushDirWithItsArchiveNameTaken) {
   Put("/tmp/victim", "precious\n");
   fs::permissions(root_ / "tmp", fs::perms::all | fs::perms::sticky_bit);
   const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-  inner_setup_ = nobody + "sh -c 'now=$(date +%s); for i in 0 1 2 3 4 5; do t=$((now + i)); "
-                          "ln -s /tmp/victim /tmp/shiftpost-$t.zip; done' && ";
+  inner_setup_ = nobody +
+                 "sh -c 'now=$(date +%s); for i in 0 1 2 3 4 5; do t=$((now + i)); "
+                 "ln -s /tmp/victim /tmp/shiftpost-$t.zip; done' && ";
   CommandRun run = Shiftpost({"push-dir", "--dirpath", "/tmp/in/v.log", "--uuid", kUuid});
   EXPECT_EQ(run.outcome.err, "");
   EXPECT_THAT(run.outcome.out, EndsWith("kob_upload_uri: " + std::string(kPrefix) + "\n"));
@@ -470,9 +472,10 @@ TEST_F(PushKobTest, PushDirOfALiveTree) {
 
   // A service that keeps creating and removing files in the folder.
   for (int i = 0; i < 50; ++i) Put("/tmp/in/busy/keep" + std::to_string(i) + ".log", "kept");
-  inner_setup_ = "(while :; do for i in 0 1 2 3 4 5 6 7 8 9; do mkdir -p /tmp/in/busy/t$i; "
-                 "echo x > /tmp/in/busy/t$i/f; echo y > /tmp/in/busy/tmp$i; done; "
-                 "rm -rf /tmp/in/busy/t* /tmp/in/busy/tmp*; done) & ";
+  inner_setup_ =
+      "(while :; do for i in 0 1 2 3 4 5 6 7 8 9; do mkdir -p /tmp/in/busy/t$i; "
+      "echo x > /tmp/in/busy/t$i/f; echo y > /tmp/in/busy/tmp$i; done; "
+      "rm -rf /tmp/in/busy/t* /tmp/in/busy/tmp*; done) & ";
   inner_after_ = "kill $!";
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
@@ -499,8 +502,8 @@ TEST_F(PushKobTest, PushFilesKobUploadsEachFileInOrder) {
 
   std::string app = std::string(kPrefix) + "app.log", c = std::string(kPrefix) + "c.txt";
   EXPECT_EQ(run.outcome.err, "");
-  EXPECT_EQ(Progress(run.outcome.out),
-            "push files: " + filepath + "\n" + app + "\n" + app + "\n" + c + "\n" + "kob_upload_uri: " + kPrefix + "\n");
+  EXPECT_EQ(Progress(run.outcome.out), "push files: " + filepath + "\n" + app + "\n" + app + "\n" + c + "\n" +
+                                           "kob_upload_uri: " + kPrefix + "\n");
   EXPECT_THAT(DebugMessages(run.debug), ElementsAre("pushFilesKob: " + filepath, "pushFilesKob: " + app,
                                                     "pushFilesKob: " + app, "pushFilesKob: " + c));
   // Both files of the same name went to one key, in the given order.
@@ -521,16 +524,16 @@ TEST_F(PushKobTest, PushFilesKobSkipsWhatIsNotAFile) {
   fs::permissions(Host("/tmp/in/shared"), fs::perms::all | fs::perms::sticky_bit);
   // Another user's link to a file of root's; a pipe with no writer, a
   // socket and a device that never ends.
-  inner_setup_ = "mkfifo /tmp/in/fifo && mknod /tmp/in/zero c 1 5 && "
-                 "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/in/sock')\" && "
-                 "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /tmp/in/secret /tmp/in/shared/app.log && ";
+  inner_setup_ =
+      "mkfifo /tmp/in/fifo && mknod /tmp/in/zero c 1 5 && "
+      "python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind('/tmp/in/sock')\" && "
+      "setpriv --reuid=65534 --regid=65534 --clear-groups ln -s /tmp/in/secret /tmp/in/shared/app.log && ";
   std::string filepath =
       "/tmp/in;/tmp/in/missing.log;/tmp/in/plain.log/below;/tmp/in/fifo;/tmp/in/zero;/tmp/in/sock;"
       "/tmp/in/shared/app.log;/tmp/in/plain.log";
   CommandRun run = Shiftpost({"push-file-kob", "--filepath", filepath, "--uuid", kUuid});
   EXPECT_EQ(run.outcome.err, "");
-  EXPECT_EQ(Progress(run.outcome.out), "push files: " + filepath + "\n" +
-                                           "file is a directory /tmp/in\n" +
+  EXPECT_EQ(Progress(run.outcome.out), "push files: " + filepath + "\n" + "file is a directory /tmp/in\n" +
                                            "file does not exist /tmp/in/missing.log\n" +
                                            "file stat err stat /tmp/in/plain.log/below: Not a directory "
                                            "/tmp/in/plain.log/below\n" +
@@ -539,8 +542,7 @@ TEST_F(PushKobTest, PushFilesKobSkipsWhatIsNotAFile) {
                                            "file is not a regular file /tmp/in/sock\n" +
                                            "file is a symbolic link not owned by root or by its target's owner "
                                            "/tmp/in/shared/app.log\n" +
-                                           kPrefix + "plain.log\n" +
-                                           "kob_upload_uri: " + kPrefix + "\n");
+                                           kPrefix + "plain.log\n" + "kob_upload_uri: " + kPrefix + "\n");
   json objects = store_->Objects();
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0].at("key"), std::string(kPrefix) + "plain.log");
@@ -576,8 +578,7 @@ TEST_F(PushKobTest, PushFilesKobSendsALargeFileInParts) {
   CommandRun run = Shiftpost({"push-file-kob", "--filepath", "/tmp/in/big.bin", "--uuid", kUuid});
   std::string key = std::string(kPrefix) + "big.bin";
   EXPECT_EQ(run.outcome.err, "");
-  EXPECT_EQ(Progress(run.outcome.out),
-            "push files: /tmp/in/big.bin\n" + key + "\nkob_upload_uri: " + kPrefix + "\n");
+  EXPECT_EQ(Progress(run.outcome.out), "push files: /tmp/in/big.bin\n" + key + "\nkob_upload_uri: " + kPrefix + "\n");
   json requests = store_->Requests();
   std::vector<std::string> kinds;
   for (const json& r : requests) {
@@ -585,10 +586,9 @@ TEST_F(PushKobTest, PushFilesKobSendsALargeFileInParts) {
     std::string kind = r.at("method").get<std::string>() + " " + query.substr(0, query.find('='));
     kinds.push_back(kind);
   }
-  EXPECT_THAT(kinds, ElementsAre("POST uploads", "PUT partNumber", "PUT partNumber", "PUT partNumber",
-                                 "POST uploadId"));
-  EXPECT_EQ(HeaderValues(requests[0], "content-type"),
-            std::vector<std::string>{"application/octet-stream"});
+  EXPECT_THAT(kinds,
+              ElementsAre("POST uploads", "PUT partNumber", "PUT partNumber", "PUT partNumber", "POST uploadId"));
+  EXPECT_EQ(HeaderValues(requests[0], "content-type"), std::vector<std::string>{"application/octet-stream"});
   store_->SaveObject(key, root_ / "big.back");
   EXPECT_TRUE(ReadFile(root_ / "big.back") == big);
 }
@@ -632,8 +632,8 @@ TEST_F(PushKobTest, NoHostAddressLeavesAnEmptyKeyElement) {
   // address, and the store lives in there too.
   fs::remove(root_ / "vardin/var/machine.ip");
   std::string ready = root_ / "netns-ready";
-  Process keeper({"unshare", "-n", "--", "sh", "-c",
-                  "ip link set lo up && touch '" + ready + "' && exec sleep 100000"});
+  Process keeper(
+      {"unshare", "-n", "--", "sh", "-c", "ip link set lo up && touch '" + ready + "' && exec sleep 100000"});
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(ready) || !keeper.Running(); }));
   ASSERT_TRUE(fs::exists(ready)) << keeper.Err();
   LocalStore store(StoreOptions{.netns_pid = keeper.pid()});
@@ -707,7 +707,8 @@ TEST_F(PushKobTest, SettingsComeFromTheFileAndTheEnvironment) {
 // before anything is sent.
 TEST_F(PushKobTest, UnusableSettingsSendNothing) {
   Put("/tmp/in/s.log", "settings");
-  PutSettings("/tmp/empty-region.yaml", std::string("bucket_name: ") + kStoreBucket + "\nregion: \"\"\ninternal: false\n");
+  PutSettings("/tmp/empty-region.yaml",
+              std::string("bucket_name: ") + kStoreBucket + "\nregion: \"\"\ninternal: false\n");
   std::map<std::string, std::string> no_secret = env_;
   no_secret.erase("SHIFTPOST_KOB_SECRET_KEY");
   std::map<std::string, std::string> with_file = {{"SHIFTPOST_KOB_CONFIG", "/tmp/empty-region.yaml"},

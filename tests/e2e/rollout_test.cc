@@ -98,13 +98,13 @@ TEST_F(RolloutTest, CheckPassesAgainstTheSimulatorAndTheLocalStore) {
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_EQ(o.err, "");
   EXPECT_THAT(FailedItems(o.out), ::testing::IsEmpty()) << o.out;
-  EXPECT_THAT(o.out, AllOf(HasSubstr("ok   settings file: " + settings_ + ", mode 0600\n"),
-                           HasSubstr("ok   bucket URL: " + store_.endpoint()),
-                           HasSubstr("ok   store: reachable, credentials accepted"),
-                           HasSubstr("secret_key=(set, hidden)"),
-                           HasSubstr("ok   host identity: address 10.20.30.40 (from the cache "
-                                     "/usr/local/vardin/var/machine.ip)"),
-                           HasSubstr("used-size word 4"), HasSubstr("\ncheck: all 11 items ok\n")));
+  EXPECT_THAT(o.out,
+              AllOf(HasSubstr("ok   settings file: " + settings_ + ", mode 0600\n"),
+                    HasSubstr("ok   bucket URL: " + store_.endpoint()),
+                    HasSubstr("ok   store: reachable, credentials accepted"), HasSubstr("secret_key=(set, hidden)"),
+                    HasSubstr("ok   host identity: address 10.20.30.40 (from the cache "
+                              "/usr/local/vardin/var/machine.ip)"),
+                    HasSubstr("used-size word 4"), HasSubstr("\ncheck: all 11 items ok\n")));
   // The listing is the one request, and it is read-only.
   json requests = store_.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -125,8 +125,8 @@ TEST_F(RolloutTest, CheckNamesWhatFails) {
   box_.StartAgent();
   const std::string good = "bucket_name: " + std::string(kStoreBucket) + "\nsecret_id: " + kStoreSecretId +
                            "\nsecret_key: " + kStoreSecretKey + "\n";
-  const std::set<std::string> settings_items = {"settings file", "settings keys", "unknown keys",
-                                                "settings values", "bucket URL", "CA bundle", "store"};
+  const std::set<std::string> settings_items = {"settings file", "settings keys", "unknown keys", "settings values",
+                                                "bucket URL",    "CA bundle",     "store"};
   struct Case {
     const char* name;
     std::string settings;
@@ -135,6 +135,7 @@ TEST_F(RolloutTest, CheckNamesWhatFails) {
     std::set<std::string> failed;
     std::string reason;
   };
+  // clang-format off
   const Case cases[] = {
       {"store down", good + "endpoint: " + kRefusingEndpoint + "\n", 0600, {}, {"store"}, "FAIL store: "},
       {"wrong secret", good + "endpoint: " + store_.endpoint() + "\n", 0600,
@@ -148,6 +149,7 @@ TEST_F(RolloutTest, CheckNamesWhatFails) {
       {"no secret", "bucket_name: " + std::string(kStoreBucket) + "\nendpoint: " + store_.endpoint() + "\n", 0600,
        {}, {"settings keys", "store"}, "missing secret_id, secret_key"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteSettings(c.settings, c.mode);
@@ -190,8 +192,9 @@ TEST_F(RolloutTest, PushDirWithNoEntryKeepsTheStoredArchive) {
     EXPECT_EQ(o.status, 0);
     std::string expected = "push dirs: " + dirpath + "\n";
     if (dirpath != ";") {
-      expected += "source path does not exist: /tmp/rollout-in/missing\n"
-                  "source path does not exist: /tmp/rollout-in/gone\n";
+      expected +=
+          "source path does not exist: /tmp/rollout-in/missing\n"
+          "source path does not exist: /tmp/rollout-in/gone\n";
     }
     EXPECT_EQ(o.out, expected);
     EXPECT_THAT(o.err, StartsWith("run err: nothing to upload: none of the source paths exist"));
@@ -212,6 +215,7 @@ TEST_F(RolloutTest, StrictExitStatus) {
     int plain;   // without the variable
     int strict;  // with SHIFTPOST_STRICT_EXIT=1
   };
+  // clang-format off
   const Case cases[] = {
       {"all uploaded", {"push-file-kob", "--filepath", "/tmp/rollout-in/a.log", "--uuid", kUuid}, false, 0, 0},
       {"a path skipped",
@@ -225,6 +229,7 @@ TEST_F(RolloutTest, StrictExitStatus) {
        {"pipe-stdin", "--stage", "s", "--status", "begin", "--uuid", kUuid}, false, 0, 5},
       {"pushed to the agent", {"pipe-stdin", "--stage", "s", "--status", "begin", "--uuid", kUuid}, true, 0, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.agent) box_.StartAgent();
@@ -240,8 +245,8 @@ TEST_F(RolloutTest, StrictExitStatus) {
 
 TEST_F(RolloutTest, UnknownSettingsKeyIsNamedOnStandardError) {
   box_.Run({"sh", "-c", "mkdir -p /tmp/rollout-in && echo hello > /tmp/rollout-in/a.log"});
-  WriteSettings("bucketname: wrong\nbucket_name: " + std::string(kStoreBucket) + "\nsecret_id: " +
-                kStoreSecretId + "\nsecret_key: " + kStoreSecretKey + "\nendpoint: " + store_.endpoint() + "\n");
+  WriteSettings("bucketname: wrong\nbucket_name: " + std::string(kStoreBucket) + "\nsecret_id: " + kStoreSecretId +
+                "\nsecret_key: " + kStoreSecretKey + "\nendpoint: " + store_.endpoint() + "\n");
   Outcome o = Shiftpost({"push-file-kob", "--filepath", "/tmp/rollout-in/a.log", "--uuid", kUuid});
   EXPECT_EQ(o.err, "warning: kob settings " + settings_ + ": unknown key \"bucketname\" is ignored\n");
   EXPECT_THAT(o.out, HasSubstr("kob_upload_uri:"));
@@ -343,6 +348,7 @@ TEST_F(RolloutTest, HintAfterRunErrAtATerminalOnly) {
     Env env;
     std::string hint;
   };
+  // clang-format off
   const Case cases[] = {
       {"wrong secret", base + "endpoint: " + store_.endpoint() + "\n", {{"SHIFTPOST_KOB_SECRET_KEY", kWrongSecret}},
        "hint: the store refused the signature: check secret_key"},
@@ -351,6 +357,7 @@ TEST_F(RolloutTest, HintAfterRunErrAtATerminalOnly) {
       {"refused connection", base + "endpoint: " + kRefusingEndpoint + "\n", {},
        "hint: the store refused the connection: check endpoint"},
   };
+  // clang-format on
   const std::vector<std::string> args = {"push-file-kob", "--filepath", "/tmp/rollout-in/a.log", "--uuid", kUuid};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

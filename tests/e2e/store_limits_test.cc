@@ -59,15 +59,21 @@ Outcome RunInSilentNetwork(const TempDir& dir, const std::vector<std::string>& a
   WriteFile(dir / "tmp/silent.py", silent);
   const std::string ready = dir / "tmp/silent.ready";
   std::string mounts = "mount --bind \"$H\" /etc/hosts && mount --bind \"$R\" /etc/resolv.conf && exec \"$@\"";
-  std::string files = sandbox ? "H=/tmp/hosts R=/tmp/resolv.conf " : "H='" + dir / "tmp/hosts" + "' R='" +
-                                                                         dir / "tmp/resolv.conf" + "' ";
-  std::string inner = sandbox ? "'" + SandboxScript() + "' --tmp '" + dir / "tmp" + "' --vardin '" +
-                                    dir / "vardin" + "' -- env " + files + "sh -c '" + mounts + "' sh"
+  std::string files = sandbox ? "H=/tmp/hosts R=/tmp/resolv.conf "
+                              : "H='" + dir / "tmp/hosts" + "' R='" + dir / "tmp/resolv.conf" + "' ";
+  std::string inner = sandbox ? "'" + SandboxScript() + "' --tmp '" + dir / "tmp" + "' --vardin '" + dir / "vardin" +
+                                    "' -- env " + files + "sh -c '" + mounts + "' sh"
                               : "env " + files + "unshare -m --propagation private -- sh -c '" + mounts + "' sh";
-  std::string script = "ip link set lo up || exit 90\n"
-                       "READY='" + ready + "' python3 '" + dir / "tmp/silent.py" + "' &\n"
-                       "while [ ! -e '" + ready + "' ]; do sleep 0.05; done\n"
-                       "exec " + inner + " \"$@\"\n";
+  std::string script =
+      "ip link set lo up || exit 90\n"
+      "READY='" +
+      ready + "' python3 '" + dir / "tmp/silent.py" +
+      "' &\n"
+      "while [ ! -e '" +
+      ready +
+      "' ]; do sleep 0.05; done\n"
+      "exec " +
+      inner + " \"$@\"\n";
   std::vector<std::string> full = {"unshare", "-n", "--", "sh", "-c", script, "sh"};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProcess(full);
@@ -93,12 +99,11 @@ class InternalEndpointTest : public ::testing::Test {
 TEST_F(InternalEndpointTest, AHandshakeThatNeverCompletesEndsAtTheHandshakeLimit) {
   WriteFile(dir_ / "tmp/hosts", "127.0.0.1 localhost\n127.0.0.1 " + InternalHost() + "\n");
   std::vector<std::string> argv = CleanEnvCommand();
-  argv.insert(argv.end(), {"SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml",
-                           std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
-                           std::string("SHIFTPOST_KOB_REGION=") + kRegion,
-                           std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
-                           std::string("SHIFTPOST_KOB_SECRET_KEY=") + kStoreSecretKey, ShiftpostBinary(),
-                           "push-file-kob", "--filepath", "/tmp/in/small.log", "--uuid", kUuid});
+  argv.insert(argv.end(),
+              {"SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml", std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
+               std::string("SHIFTPOST_KOB_REGION=") + kRegion, std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
+               std::string("SHIFTPOST_KOB_SECRET_KEY=") + kStoreSecretKey, ShiftpostBinary(), "push-file-kob",
+               "--filepath", "/tmp/in/small.log", "--uuid", kUuid});
   Outcome out = RunInSilentNetwork(dir_, argv, /*sandbox=*/true);
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_THAT(out.out, Not(HasSubstr("kob_upload_uri")));
@@ -115,11 +120,11 @@ TEST_F(InternalEndpointTest, NameResolutionEndsWithTheExchange) {
   WriteFile(dir_ / "tmp/hosts", "127.0.0.1 localhost\n");
   setenv("KOB_SECRET_ID", kStoreSecretId, 1);
   setenv("KOB_SECRET_KEY", kStoreSecretKey, 1);
-  Outcome out = RunInSilentNetwork(dir_,
-                                   {std::string(SHIFTPOST_BINARY_DIR) + "/fault-driver", "--url",
-                                    "https://" + InternalHost(), "--file", dir_ / "tmp/in/small.log", "--key",
-                                    "/limits/small.log", "--timeout-ms", "1500"},
-                                   /*sandbox=*/false);
+  Outcome out =
+      RunInSilentNetwork(dir_,
+                         {std::string(SHIFTPOST_BINARY_DIR) + "/fault-driver", "--url", "https://" + InternalHost(),
+                          "--file", dir_ / "tmp/in/small.log", "--key", "/limits/small.log", "--timeout-ms", "1500"},
+                         /*sandbox=*/false);
   EXPECT_EQ(out.status, 1) << out.err;
   EXPECT_THAT(out.err, HasSubstr("Put \"https://" + InternalHost() + "/%2Flimits%2Fsmall.log\": "));
   EXPECT_THAT(out.err, HasSubstr("Client.Timeout exceeded"));
@@ -162,9 +167,9 @@ TEST(FailedPartTest, AHangingPartEndsTheUpload) {
   store.SetFaults(Rule({{"method", "PUT"}, {"query_re", "partNumber=2&"}, {"action", "hang"}}));
   setenv("KOB_SECRET_ID", kStoreSecretId, 1);
   setenv("KOB_SECRET_KEY", kStoreSecretKey, 1);
-  Outcome out = RunProcess({std::string(SHIFTPOST_BINARY_DIR) + "/fault-driver", "--url", store.endpoint(),
-                            "--file", dir / "hang.bin", "--key", "/limits/hang.bin", "--part-size-mb", "1",
-                            "--timeout-ms", "1500"});
+  Outcome out =
+      RunProcess({std::string(SHIFTPOST_BINARY_DIR) + "/fault-driver", "--url", store.endpoint(), "--file",
+                  dir / "hang.bin", "--key", "/limits/hang.bin", "--part-size-mb", "1", "--timeout-ms", "1500"});
   EXPECT_EQ(out.status, 1);
   EXPECT_THAT(out.err, HasSubstr("part 2 failed to get resp content. error: "));
   EXPECT_THAT(out.err, HasSubstr("Client.Timeout exceeded"));
@@ -231,9 +236,9 @@ TEST(HostileStoreTest, ErrorAnswersAreReadAndEchoedOnlyInPart) {
     EXPECT_LT(out.err.size(), 8u << 10);
     std::string line = out.err;
     while (!line.empty() && line.back() == '\n') line.pop_back();
-    EXPECT_TRUE(std::none_of(line.begin(), line.end(),
-                             [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; }))
-        << line.substr(0, 2000);
+    EXPECT_TRUE(std::none_of(line.begin(), line.end(), [](char ch) {
+      return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+    })) << line.substr(0, 2000);
     if (c.echoes_message) {
       EXPECT_THAT(out.err, HasSubstr("403 Forged\\x07(Message: \\x1b[2K\\x0akob_upload_uri: /forged\\x0a"));
       EXPECT_THAT(out.err, HasSubstr("more bytes)"));

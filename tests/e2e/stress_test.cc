@@ -86,8 +86,9 @@ std::vector<json> Complaints(const std::vector<json>& records) {
 }
 
 std::vector<std::string> WriterArgs(int writer, const std::string& rows) {
-  return {"--log-row-size", rows,  "pipe-stdin", "--stage", "stress", "--status", "running",
-          "--uuid",         "w" + std::to_string(writer)};
+  return {"--log-row-size", rows,     "pipe-stdin",
+          "--stage",        "stress", "--status",
+          "running",        "--uuid", "w" + std::to_string(writer)};
 }
 
 class StressTest : public ::testing::Test {
@@ -182,8 +183,8 @@ TEST_F(StressTest, SlowDrainReportsFullRegionAndStaysIntact) {
   std::vector<std::string> inputs(kWriters);
   for (int w = 0; w < kWriters; ++w) {
     for (int n = 1; n <= kRecords; ++n) {
-      lines[w].push_back("w" + std::to_string(w) + " n" + std::to_string(n) + " " +
-                         Incompressible(&rng, kLineBytes) + "\n");
+      lines[w].push_back("w" + std::to_string(w) + " n" + std::to_string(n) + " " + Incompressible(&rng, kLineBytes) +
+                         "\n");
       inputs[w] += lines[w].back();
     }
   }
@@ -205,9 +206,8 @@ TEST_F(StressTest, SlowDrainReportsFullRegionAndStaysIntact) {
     appended_total += kRecords - refused;
     // Each refusal is told once on each stream, with the region's limit.
     size_t limit_lines = 0;
-    for (size_t at = 0; (at = runs[w].out.find("Failed to push data, mem used limit [10485760]\n", at)) !=
-                        std::string::npos;
-         ++at) {
+    for (size_t at = 0;
+         (at = runs[w].out.find("Failed to push data, mem used limit [10485760]\n", at)) != std::string::npos; ++at) {
       ++limit_lines;
     }
     EXPECT_EQ(limit_lines, refused);

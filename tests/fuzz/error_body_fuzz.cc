@@ -29,8 +29,7 @@ void Check(bool ok, const char* what) {
 }
 
 constexpr const char* kContentTypes[] = {
-    "", "application/xml", "application/json", "   application/json; charset=utf-8", "text/html",
-    "application/jsonx",
+    "", "application/xml", "application/json", "   application/json; charset=utf-8", "text/html", "application/jsonx",
 };
 
 }  // namespace
@@ -65,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!er->Code.empty(), "a JSON refusal without a code");
   }
   std::string text = err.message();
-  Check(text.find(": " + std::to_string(resp->status_code) + " ") != std::string::npos,
-        "error text lacks the status");
+  Check(text.find(": " + std::to_string(resp->status_code) + " ") != std::string::npos, "error text lacks the status");
 
   // The two body decoders on their own.
   kob::ErrorResponse xml;

@@ -44,8 +44,8 @@ class MemFile {
 bool IsDottedQuad(const std::string& ip) {
   unsigned a, b, c, d;
   char tail;
-  return std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 &&
-         c < 256 && d < 256;
+  return std::sscanf(ip.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) == 4 && a < 256 && b < 256 && c < 256 &&
+         d < 256;
 }
 
 // One scratch file for the whole run, rewritten for every input.

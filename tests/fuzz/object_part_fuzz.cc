@@ -25,9 +25,7 @@ void Check(bool ok, const char* what) {
   }
 }
 
-bool Contains(std::string_view body, const std::string& part) {
-  return body.find(part) != std::string_view::npos;
-}
+bool Contains(std::string_view body, const std::string& part) { return body.find(part) != std::string_view::npos; }
 
 void CheckInitFallback(std::string_view body) {
   kob::InitiateMultipartUploadResult r;

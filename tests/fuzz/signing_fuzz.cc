@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.host = url.value.host();
   req.header = header;
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
-  std::string auth = kob::newAuthorization("AKID", "secret", &req, kob::NewAuthTime(std::chrono::hours(1), t0),
-                                           true);
+  std::string auth = kob::newAuthorization("AKID", "secret", &req, kob::NewAuthTime(std::chrono::hours(1), t0), true);
   static const RE2 layout(
       "q-sign-algorithm=sha1&q-ak=AKID&q-sign-time=1700000000;1700003600&"
       "q-key-time=1700000000;1700003600&q-header-list=([^&]*)&q-url-param-list=([^&]*)&"

@@ -31,17 +31,17 @@ class FakeAgent {
   }
 
   logship::PushFunc Func() {
-    return [this](const std::string& name, const std::string& version, const std::string& secret,
-                  std::map<std::string, std::string>* attr,
-                  const std::vector<velt::corvane::agent::LogEntry>& entries) {
-      std::lock_guard<std::mutex> lock(mu_);
-      Push p{name, version, secret, *attr, entries, 0};
-      if (pushes_.size() < results_.size()) p.result = results_[pushes_.size()];
-      (*attr)["ip"] = "127.0.0.1";  // what the real push does to the map
-      pushes_.push_back(p);
-      cv_.notify_all();
-      return p.result;
-    };
+    return
+        [this](const std::string& name, const std::string& version, const std::string& secret,
+               std::map<std::string, std::string>* attr, const std::vector<velt::corvane::agent::LogEntry>& entries) {
+          std::lock_guard<std::mutex> lock(mu_);
+          Push p{name, version, secret, *attr, entries, 0};
+          if (pushes_.size() < results_.size()) p.result = results_[pushes_.size()];
+          (*attr)["ip"] = "127.0.0.1";  // what the real push does to the map
+          pushes_.push_back(p);
+          cv_.notify_all();
+          return p.result;
+        };
   }
 
   // Waits until at least `n` pushes happened; false if they did not come

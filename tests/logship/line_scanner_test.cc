@@ -40,6 +40,7 @@ TEST(LineScannerTest, SplitsLines) {
     std::vector<std::string> want;
     std::string err;
   };
+  // clang-format off
   const Case cases[] = {
       {"empty input", "", {}, ""},
       {"crlf, empty line, last line without newline", "a\r\n\nb", {"a", "", "b"}, ""},
@@ -58,6 +59,7 @@ TEST(LineScannerTest, SplitsLines) {
       {"several pieces in order", huge + "\r\nz", {huge.substr(0, 65535), huge.substr(65535, 65535), "jk", "z"},
        ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{3}, std::size_t{1} << 20}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", written in pieces of " << chunk);

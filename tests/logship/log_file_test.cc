@@ -40,8 +40,7 @@ std::vector<std::string> FollowStopped(const std::string& path, std::FILE* err =
   std::atomic<bool> stop{true};
   readFile(stop, path, &queue, Fast(), err);
   std::vector<std::string> lines;
-  while (queue.PopUntil(LineQueue::Clock::now() + 60s, 1000, &lines) ==
-         LineQueue::PopStatus::kItems) {
+  while (queue.PopUntil(LineQueue::Clock::now() + 60s, 1000, &lines) == LineQueue::PopStatus::kItems) {
   }
   return lines;
 }
@@ -73,6 +72,7 @@ TEST(ReadFileTest, FileThatCannotBeFollowed) {
     std::string stderr_text;
     std::string debug_first;
   };
+  // clang-format off
   const Case cases[] = {
       {"missing: one try even though the stop is raised", missing,
        "Error open file: open " + missing + ": No such file or directory\n",
@@ -81,6 +81,7 @@ TEST(ReadFileTest, FileThatCannotBeFollowed) {
        "Error reading file: read " + dir.path() + ": Is a directory\n",
        "read file " + dir.path() + " success"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DebugLogCapture debug(dir);
@@ -102,9 +103,7 @@ class FollowLogFileTest : public ::testing::Test {
     logWorker w = NewLogWorker("leapp.log", "upgrade", "begin", "u", "", "", "");
     w.push = agent_.Func();
     w.output = output_.streams();
-    runner_ = std::thread([this, path, w] {
-      EXPECT_TRUE(FollowLogFile(path, input_.read_fd(), w, Fast()).ok());
-    });
+    runner_ = std::thread([this, path, w] { EXPECT_TRUE(FollowLogFile(path, input_.read_fd(), w, Fast()).ok()); });
   }
   void EndInput() {
     input_.CloseWrite();

@@ -56,6 +56,7 @@ class PushKobSetupTest : public ::testing::Test {
     setup_.identity.serial_file = dir_ / "serial";
     setup_.identity.tcp_table = dir_ / "tcp";
     ASSERT_TRUE(agent::writeIpToCache(setup_.identity.cache_file, kHostIp, kNow).ok());
+    // clang-format off
     env_ = {
         {store::kKobConfigEnv, dir_ / "no-such-settings.yaml"},
         {store::KobEnvName("bucket_name"), kStoreBucket},
@@ -174,6 +175,7 @@ TEST_F(PushKobSetupTest, PushDirsRefusesAnEmptyArchive) {
       {"no source exists", In("gone") + ";", "source path does not exist: " + In("gone") + "\n"},
       {"nothing in them can be archived", In("empty/fifo"), "skipping special file: " + In("empty/fifo") + "\n"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedOutput output;

@@ -51,6 +51,7 @@ TEST(HandleLogPushTest, CutsBatchesByRowCountAndAtTheEnd) {
     int lines;
     std::vector<std::size_t> want;
   };
+  // clang-format off
   const Case cases[] = {
       {100, 250, {100, 100, 50}},
       {100, 200, {100, 100}},
@@ -58,6 +59,7 @@ TEST(HandleLogPushTest, CutsBatchesByRowCountAndAtTheEnd) {
       {7, 0, {}},
       {3, 2, {2}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.lines << " lines at row size " << c.row_size);
     RowSize rows(c.row_size);

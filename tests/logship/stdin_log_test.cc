@@ -55,8 +55,7 @@ TEST(PipeLinesTest, EmptyInputPushesNothing) {
 TEST(PipeLinesTest, OverlongLineIsShippedInPiecesAndTheReadingGoesOn) {
   FakeAgent agent;
   PipeRun run = Pipe(&agent, "a\nb\n" + std::string(65536, 'x') + "\nc\n", "given");
-  EXPECT_EQ(run.batches,
-            std::vector<std::string>{"a\nb\n" + std::string(65535, 'x') + "\nx\nc\n"});
+  EXPECT_EQ(run.batches, std::vector<std::string>{"a\nb\n" + std::string(65535, 'x') + "\nx\nc\n"});
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(agent.pushes()[0].entries[0].name(), "given");
 }

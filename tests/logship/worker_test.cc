@@ -20,8 +20,7 @@ const std::map<std::string, std::string> kSixTags = {
 };
 
 logWorker WorkerFor(FakeAgent* agent, std::string logname, std::string execution) {
-  logWorker w = NewLogWorker(std::move(logname), "upgrade", "begin", "u-1", "3", "12",
-                             std::move(execution));
+  logWorker w = NewLogWorker(std::move(logname), "upgrade", "begin", "u-1", "3", "12", std::move(execution));
   w.push = agent->Func();
   return w;
 }
@@ -185,11 +184,13 @@ TEST_F(PushFileTest, UnreadableFileReturnsTheReadErrorAndPushesNothing) {
     std::string path;
     std::string want;
   };
+  // clang-format off
   const Case cases[] = {
       {"missing", dir_.File("nope.json"),
        "open " + dir_.File("nope.json") + ": No such file or directory"},
       {"directory", dir_.path(), "read " + dir_.path() + ": Is a directory"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logWorker w = Worker();

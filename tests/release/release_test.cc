@@ -95,8 +95,8 @@ class EmptyRootTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     root_ = box_.Path("root");
-    for (const char* dir : {"dev/shm", "proc", "tmp", "etc/pki/tls/certs", "usr/local/vardin/var",
-                            "var/log/upgrade-lumo", "logs"}) {
+    for (const char* dir :
+         {"dev/shm", "proc", "tmp", "etc/pki/tls/certs", "usr/local/vardin/var", "var/log/upgrade-lumo", "logs"}) {
       fs::create_directories(root_ + "/" + dir);
     }
     for (const char* dev : {"null", "random", "urandom"}) WriteFile(root_ + "/dev/" + dev, "");
@@ -123,7 +123,8 @@ class EmptyRootTest : public ::testing::TestWithParam<bool> {
   Outcome Shiftpost(const std::string& host, const std::vector<std::string>& args, const std::string& input = "") {
     std::vector<std::string> argv = CleanEnvCommand();
     for (const std::string& setting :
-         {std::string("SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml"), std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
+         {std::string("SHIFTPOST_KOB_CONFIG=/nonexistent/kob.yaml"),
+          std::string("SHIFTPOST_KOB_BUCKET_NAME=") + kStoreBucket,
           std::string("SHIFTPOST_KOB_SECRET_ID=") + kStoreSecretId,
           std::string("SHIFTPOST_KOB_SECRET_KEY=") + kStoreSecretKey,
           std::string("SHIFTPOST_KOB_STORE_DOMAIN=") + kStoreDomain,
@@ -132,8 +133,8 @@ class EmptyRootTest : public ::testing::TestWithParam<bool> {
     }
     if (GetParam()) argv.push_back(OldKernelHelper());
     if (!trace_.empty()) {
-      argv.insert(argv.end(), {"strace", "-f", "-qq", "-a", "0", "-o", trace_ + "." + std::to_string(++traces_),
-                               "-e", "trace=%file"});
+      argv.insert(argv.end(), {"strace", "-f", "-qq", "-a", "0", "-o", trace_ + "." + std::to_string(++traces_), "-e",
+                               "trace=%file"});
     }
     argv.insert(argv.end(), {"chroot", root_, "/shiftpost"});
     argv.insert(argv.end(), args.begin(), args.end());
@@ -174,12 +175,11 @@ TEST_P(EmptyRootTest, AgentCommandsDeliverEveryByte) {
   Put("/logs/report.bin", binary);
 
   EXPECT_EQ(Shiftpost(kPlainHost, {"--version"}).out, Capture({ReleaseBinary(), "--version"}));
-  Outcome pipe = Shiftpost(kPlainHost, {"pipe-stdin", "--stage=upgrade", "--status=begin", "--uuid=piped",
-                                        "--logname=preupgrade"},
-                           lines);
+  Outcome pipe = Shiftpost(
+      kPlainHost, {"pipe-stdin", "--stage=upgrade", "--status=begin", "--uuid=piped", "--logname=preupgrade"}, lines);
   EXPECT_EQ(pipe.err, "");
-  Outcome follow = Shiftpost(kPlainHost, {"log-file", "--filepath=/logs/upgrade.log", "--stage=upgrade",
-                                          "--status=begin", "--uuid=followed"});
+  Outcome follow = Shiftpost(
+      kPlainHost, {"log-file", "--filepath=/logs/upgrade.log", "--stage=upgrade", "--status=begin", "--uuid=followed"});
   EXPECT_EQ(follow.err, "");
   Outcome file = Shiftpost(kPlainHost, {"push-file", "--filepath=/logs/report.bin", "--stage=precheck", "--uuid=file"});
   EXPECT_EQ(file.err, "");
@@ -238,9 +238,9 @@ TEST_P(EmptyRootTest, UploadsArriveByteForByte) {
     for (unsigned char c : s) out += {kDigits[c >> 4], kDigits[c & 15]};
     return out;
   };
-  EXPECT_EQ(Capture({"python3", "-c", kLister, archive}),
-            hex("dir/") + " 0\n" + hex("dir/a.log") + " 6\n" + hex("dir/sub/") + " 0\n" +
-                hex("dir/sub/" + odd_name) + " " + std::to_string(big.size()) + "\n");
+  EXPECT_EQ(Capture({"python3", "-c", kLister, archive}), hex("dir/") + " 0\n" + hex("dir/a.log") + " 6\n" +
+                                                              hex("dir/sub/") + " 0\n" + hex("dir/sub/" + odd_name) +
+                                                              " " + std::to_string(big.size()) + "\n");
   EXPECT_THAT(ReadFile(store_.log_path()), Not(HasSubstr(kStoreSecretKey)));
 }
 
@@ -274,8 +274,7 @@ TEST_P(EmptyRootTest, OpensNoLibraryNorLocaleData) {
   while (std::getline(lines, line)) {
     if (line.find("open") == std::string::npos) continue;
     ++opens;
-    EXPECT_THAT(line, Not(::testing::ContainsRegex(R"(\.so[."]|gconv|locale|/usr/lib|/etc/services)")))
-        << line;
+    EXPECT_THAT(line, Not(::testing::ContainsRegex(R"(\.so[."]|gconv|locale|/usr/lib|/etc/services)"))) << line;
   }
   EXPECT_GT(opens, 0) << "the trace shows the binary's opens";
   EXPECT_THAT(after_exec, HasSubstr("/etc/pki/tls/certs/ca-bundle.crt"));

@@ -166,12 +166,14 @@ TEST(NewKobClientTest, HttpEndpointsOnLoopbackOrWhenAllowed) {
   struct Case {
     std::string endpoint;
     bool allow;
+    // clang-format off
   } cases[] = {
       {"http://127.0.0.1:9", false},   {"http://127.9.8.7", false},
       {"http://[::1]:9/base", false},  {"http://localhost:9", false},
       {"http://store.example.net", true}, {"http://10.0.0.1:9", true},
       {"https://store.example.net", false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.endpoint);
     KobConfig config = ConfigFor(c.endpoint);

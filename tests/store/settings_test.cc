@@ -130,26 +130,25 @@ TEST_F(KobSettingsTest, ExplicitEmptyTextKeepsItsValueButNoValueKeepsTheDefault)
   Result<KobConfig> empty = LoadKobConfig(Write("empty.yaml", "region: ''\n"), FakeEnv({}));
   ASSERT_TRUE(empty.ok()) << empty.err.message();
   EXPECT_EQ(empty.value.Region, "");
-  Result<KobConfig> unset =
-      LoadKobConfig(Write("unset.yaml", "region:\ninternal: ~\n"), FakeEnv({}));
+  Result<KobConfig> unset = LoadKobConfig(Write("unset.yaml", "region:\ninternal: ~\n"), FakeEnv({}));
   ASSERT_TRUE(unset.ok()) << unset.err.message();
   EXPECT_EQ(unset.value.Region, kDefaultRegion);
   EXPECT_TRUE(unset.value.Internal);
 }
 
 TEST_F(KobSettingsTest, FlagSpellings) {
+  // clang-format off
   const std::vector<std::pair<std::string, bool>> cases = {
       {"false", false}, {"False", false}, {"0", false}, {"no", false}, {"off", false},
       {"true", true},   {"1", true},      {"yes", true}, {"ON", true},
   };
+  // clang-format on
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
-    Result<KobConfig> from_env =
-        LoadKobConfig(dir_ / "none", FakeEnv({{"SHIFTPOST_KOB_INTERNAL", text}}));
+    Result<KobConfig> from_env = LoadKobConfig(dir_ / "none", FakeEnv({{"SHIFTPOST_KOB_INTERNAL", text}}));
     ASSERT_TRUE(from_env.ok());
     EXPECT_EQ(from_env.value.Internal, want);
-    Result<KobConfig> from_file =
-        LoadKobConfig(Write("flag.yaml", "internal: " + text + "\n"), FakeEnv({}));
+    Result<KobConfig> from_file = LoadKobConfig(Write("flag.yaml", "internal: " + text + "\n"), FakeEnv({}));
     ASSERT_TRUE(from_file.ok());
     EXPECT_EQ(from_file.value.Internal, want);
   }
@@ -173,6 +172,7 @@ TEST_F(KobSettingsTest, BadSettingsFailWithoutQuotingValues) {
   const std::string nested = Write("nested.yaml", secret_line + "region: {a: " + kSecret + "}\n");
   const std::string flag = Write("flag.yaml", secret_line + "internal: " + kSecret + "\n");
   const std::string dir = dir_ / "a-directory";
+  // clang-format off
   const std::vector<Case> cases = {
       {"syntax", broken, {}, "failed to parse kob settings " + broken + ": not valid YAML or JSON at line 3, "},
       {"bad escape", escape, {}, "failed to parse kob settings " + escape + ": not valid YAML or JSON at line 1, "},
@@ -183,6 +183,7 @@ TEST_F(KobSettingsTest, BadSettingsFailWithoutQuotingValues) {
        "invalid kob setting SHIFTPOST_KOB_INTERNAL: must be true or false"},
       {"directory", dir, {}, "failed to read kob settings " + dir + ": read " + dir + ": not a regular file"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<KobConfig> got = LoadKobConfig(c.path, FakeEnv(c.env));
@@ -204,6 +205,7 @@ TEST_F(KobSettingsTest, CheckNamesWhatIsMissingAndWhereSettingsComeFrom) {
     std::map<std::string, std::string> env;
     std::string error;  // empty: complete
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"nothing at all", missing, {},
        "kob settings incomplete: missing bucket_name, secret_id, secret_key; set them in the "
@@ -222,6 +224,7 @@ TEST_F(KobSettingsTest, CheckNamesWhatIsMissingAndWhereSettingsComeFrom) {
       {"complete", present,
        {{"SHIFTPOST_KOB_BUCKET_NAME", "b-1"}, {"SHIFTPOST_KOB_SECRET_ID", "id"}}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Result<KobConfig> got = LoadKobConfig(c.path, FakeEnv(c.env));
@@ -306,8 +309,9 @@ TEST_F(KobSettingsTest, FileThatOthersCouldWriteIsRefusedOneTheyCanReadWarns) {
 }
 
 TEST_F(KobSettingsTest, UnknownKeysAreNamedWithTheirFileAndNeverAValue) {
-  std::string path = Write("typo.yaml", "bucketname: typo-value-1\nbucket_name: b-1\nsecret_key: s3cr3t\n"
-                                        "other: x\n");
+  std::string path = Write("typo.yaml",
+                           "bucketname: typo-value-1\nbucket_name: b-1\nsecret_key: s3cr3t\n"
+                           "other: x\n");
   chmod(path.c_str(), 0600);
   Result<KobConfig> got = LoadKobConfig(path, FakeEnv({}));
   ASSERT_TRUE(got.ok()) << got.err.message();

@@ -31,10 +31,13 @@ std::vector<std::string> InNetns(pid_t netns_pid) {
 LocalStore::LocalStore(StoreOptions opts) : opts_(std::move(opts)) {
   std::string port_file = dir_ / "port";
   std::vector<std::string> argv = InNetns(opts_.netns_pid);
-  std::vector<std::string> store = {"python3", KobstoreDir() + "/kobstore.py",
-                                    "--port", "0", "--port-file", port_file,
-                                    "--data-dir", dir_ / "data", "--secret-id", kStoreSecretId,
-                                    "--secret-key", kStoreSecretKey, "--log", log_path()};
+  std::vector<std::string> store = {"python3",      KobstoreDir() + "/kobstore.py",
+                                    "--port",       "0",
+                                    "--port-file",  port_file,
+                                    "--data-dir",   dir_ / "data",
+                                    "--secret-id",  kStoreSecretId,
+                                    "--secret-key", kStoreSecretKey,
+                                    "--log",        log_path()};
   argv.insert(argv.end(), store.begin(), store.end());
   if (opts_.https) {
     std::vector<std::string> make_cert = {KobstoreDir() + "/make_cert.sh", dir_ / "cert"};

@@ -99,8 +99,7 @@ Options ParseOptions(int argc, char** argv) {
 }
 
 std::string Base64(const std::string& in) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -192,8 +191,7 @@ std::optional<std::vector<int>> WireFields(const std::string& msg) {
         if (msg.size() - i < 4) return std::nullopt;
         i += 4;
         break;
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   return fields;
@@ -269,9 +267,8 @@ json RecordJson(const std::string& payload) {
     data.push_back(EntryJson(d, *w, &error));
     entries_wire.push_back(*w);
   }
-  line["envelope"] = json{{"name", env.name()},         {"version", env.version()},
-                          {"secret", env.secret()},     {"attr", attr},
-                          {"ip", env.ip()},             {"data_type", int(env.data_type())},
+  line["envelope"] = json{{"name", env.name()}, {"version", env.version()}, {"secret", env.secret()},
+                          {"attr", attr},       {"ip", env.ip()},           {"data_type", int(env.data_type())},
                           {"data", data}};
   line["wire"] = json{{"envelope_fields", *env_wire}, {"entries_fields", entries_wire}};
   if (!error.empty()) line["error"] = error;
@@ -342,9 +339,7 @@ class Agent {
   // True when the next record of the largest size might not fit.
   bool NearlyFull() const { return ReadWord(0) > kRegionSize - 1 - kLargestItem; }
 
-  void PrintCounts(FILE* out) const {
-    Print(out, json{{"records", count_records_}, {"payload_bytes", count_bytes_}});
-  }
+  void PrintCounts(FILE* out) const { Print(out, json{{"records", count_records_}, {"payload_bytes", count_bytes_}}); }
 
   void Remove() {
     sem_close(sem_);

@@ -39,8 +39,7 @@ inline std::unique_ptr<Client> DriverClient(const char* tool, const std::string&
   }
   BaseURL endpoints;
   endpoints.BucketURL = parsed.value;
-  auto http = std::make_shared<HttpClient>(std::make_shared<AuthorizationTransport>(id, key),
-                                           timeout);
+  auto http = std::make_shared<HttpClient>(std::make_shared<AuthorizationTransport>(id, key), timeout);
   return Client::NewClient(&endpoints, http);
 }
 

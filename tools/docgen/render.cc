@@ -195,15 +195,17 @@ std::string ManualPage(const cli::App& app, const std::vector<SettingKey>& keys)
   out += kExitStatus;
 
   out += ".SH ENVIRONMENT\n";
-  out += "The upload commands read the store settings from a settings file and the\n"
-         "environment; a variable wins over the file, and an empty variable counts as unset.\n";
-  out += fmt::format(".TP\n.B {}\nPath of the settings file, YAML or JSON. Default: \\fB{}\\fR.\n", Roff(store::kKobConfigEnv),
-                     Roff(store::kDefaultKobConfigPath));
+  out +=
+      "The upload commands read the store settings from a settings file and the\n"
+      "environment; a variable wins over the file, and an empty variable counts as unset.\n";
+  out += fmt::format(".TP\n.B {}\nPath of the settings file, YAML or JSON. Default: \\fB{}\\fR.\n",
+                     Roff(store::kKobConfigEnv), Roff(store::kDefaultKobConfigPath));
   for (const SettingKey& k : keys) {
     out += ".TP\n.B " + Roff(store::kKobEnvPrefix + Upper(k.key)) + "\n";
     out += "The \\fB" + Roff(k.key) + "\\fR key: " + Roff(k.meaning) + "." +
            (k.default_value == "required" ? std::string(" Required.") : " Default: " + Roff(k.default_value) + ".");
-    if (k.key == "secret_key") out += " The value is never printed or logged, and is removed from the environment once read.";
+    if (k.key == "secret_key")
+      out += " The value is never printed or logged, and is removed from the environment once read.";
     out += "\n";
   }
 
@@ -212,12 +214,14 @@ std::string ManualPage(const cli::App& app, const std::vector<SettingKey>& keys)
                      Roff(store::kDefaultKobConfigPath));
   const cli::Flag* log_dir = FindFlag(app.flags, "debug-log-path");
   if (log_dir != nullptr) {
-    out += fmt::format(".TP\n.I {}/shiftpost.log\nThe debug log, kept with \\fB\\-\\-debug\\fR in \\fB\\-\\-debug\\-log\\-path\\fR.\n",
-                       Roff(log_dir->default_value));
+    out += fmt::format(
+        ".TP\n.I {}/shiftpost.log\nThe debug log, kept with \\fB\\-\\-debug\\fR in \\fB\\-\\-debug\\-log\\-path\\fR.\n",
+        Roff(log_dir->default_value));
   }
   out += fmt::format(".TP\n.I {}\nThe host's network address, cached for 30 days and shared with the host agent.\n",
                      Roff(agent::IdentityPaths().cache_file));
-  out += ".TP\n.I /tmp/shiftpost\\-\\fIseconds\\fP.zip\nThe archive of \\fBpush\\-dir\\fR; it stays after the upload.\n";
+  out +=
+      ".TP\n.I /tmp/shiftpost\\-\\fIseconds\\fP.zip\nThe archive of \\fBpush\\-dir\\fR; it stays after the upload.\n";
 
   out += ".SH EXAMPLES\n";
   for (const cli::Command& c : app.commands) {
@@ -228,8 +232,9 @@ std::string ManualPage(const cli::App& app, const std::vector<SettingKey>& keys)
     out += ".fi\n.RE\n";
   }
   out += ".PP\nThe help of one command:\n.PP\n.RS\n.nf\n" + app.name + " help push\\-dir\n.fi\n.RE\n";
-  out += ".SH SEE ALSO\nThe store settings in full, with an example settings file:\n"
-         ".I /usr/share/doc/shiftpost/store\\-settings.md\n";
+  out +=
+      ".SH SEE ALSO\nThe store settings in full, with an example settings file:\n"
+      ".I /usr/share/doc/shiftpost/store\\-settings.md\n";
   return out;
 }
 
@@ -340,8 +345,8 @@ std::string BashCompletion(const cli::App& app) {
   globals.push_back("--help");
   globals.push_back("--version");
 
-  std::string out = "# bash completion for " + app.name +
-                    ", generated from its command table by tools/docgen; do not edit.\n";
+  std::string out =
+      "# bash completion for " + app.name + ", generated from its command table by tools/docgen; do not edit.\n";
   out += "_shiftpost_commands='" + Words(commands) + "'\n";
   out += "_shiftpost_global_options='" + Words(globals) + "'\n";
   std::string options = "_shiftpost_options() {\n    case $1 in\n";

@@ -14,8 +14,8 @@
 #include <map>
 #include <string>
 
-#include "tools/common/engine_driver.h"
 #include "kob/digest.h"
+#include "tools/common/engine_driver.h"
 
 namespace shiftpost::kob {
 namespace {
@@ -28,9 +28,7 @@ std::map<std::string, std::string> Flags(int argc, char** argv) {
   return flags;
 }
 
-double Since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 int RunUpload(std::map<std::string, std::string> flags) {
   auto client = DriverClient("upload-bench", flags["--url"]);

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -234,23 +234,19 @@ Attempt AppendRecord(IPCSem& sem, IPCMem& mem, const char* data, int32_t len) {
   if (!mem.read_at(0, &out.used, sizeof(out.used))) {
     out = {kPushIoFailed, 0, Line("Failed to read ipc mem [%s]\n", std::strerror(errno))};
   } else if (out.used < static_cast<int32_t>(sizeof(int32_t)) || out.used > kVardinShmSize) {
-    out = {kPushCorruptRegion, out.used,
-           Line("Failed to push data, mem used size invalid [%d]\n", out.used)};
+    out = {kPushCorruptRegion, out.used, Line("Failed to push data, mem used size invalid [%d]\n", out.used)};
   } else if (out.used + item_size > kVardinShmSize - 1) {
-    out = {kPushRegionFull, out.used,
-           Line("Failed to push data, mem used limit [%d]\n", kVardinShmSize)};
+    out = {kPushRegionFull, out.used, Line("Failed to push data, mem used limit [%d]\n", kVardinShmSize)};
   } else {
     // The length word and the payload in one write; the used-size word
     // moves only once the whole record is in place.
-    struct iovec record[2] = {{&len, sizeof(len)},
-                              {const_cast<char*>(data), static_cast<size_t>(len)}};
+    struct iovec record[2] = {{&len, sizeof(len)}, {const_cast<char*>(data), static_cast<size_t>(len)}};
     int32_t new_used = out.used + item_size;
     struct iovec word[1] = {{&new_used, sizeof(new_used)}};
     if (!mem.write_at(out.used, record, 2) || !mem.write_at(0, word, 1)) {
       out = {kPushIoFailed, out.used, Line("Failed to write ipc mem [%s]\n", std::strerror(errno))};
     } else {
-      out.line = Line("push data succeed, used_size=%d, json data size=%d, item size=%d\n",
-                      new_used, len, item_size);
+      out.line = Line("push data succeed, used_size=%d, json data size=%d, item size=%d\n", new_used, len, item_size);
     }
   }
   sem.unlock_v();
@@ -292,8 +288,8 @@ void NoteOutcome(const std::string& shm, const Attempt& a, bool drained) {
 
 // Appends through open objects, waiting while the region is full as `wait`
 // allows (see PushVardinDataWaiting).
-Attempt AppendWaiting(IPCSem& sem, IPCMem& mem, const char* shm_name, const char* data,
-                      int32_t len, const FullRegionWait& wait) {
+Attempt AppendWaiting(IPCSem& sem, IPCMem& mem, const char* shm_name, const char* data, int32_t len,
+                      const FullRegionWait& wait) {
   Attempt a = AppendRecord(sem, mem, data, len);
   if (a.code != kPushRegionFull || KnownStalled(shm_name, a.used)) return a;
   auto deadline = std::chrono::steady_clock::now() + wait.total;
@@ -311,8 +307,7 @@ Attempt AppendWaiting(IPCSem& sem, IPCMem& mem, const char* shm_name, const char
 // Opens both objects, runs `append` with them, releases them and prints the
 // attempt's line.
 template <typename Append>
-int32_t WithObjects(const char* sem_name, const char* shm_name, const OutputStreams& output,
-                    Append append) {
+int32_t WithObjects(const char* sem_name, const char* shm_name, const OutputStreams& output, Append append) {
   // A missing file is left to sem_open, which reports it as before.
   struct stat st;
   std::string sem_file = SemaphoreFilePath(sem_name);
@@ -334,8 +329,7 @@ int32_t WithObjects(const char* sem_name, const char* shm_name, const OutputStre
     a = append(sem, mem);
   } else if (!mem.refusal().empty()) {
     a = {kPushNotAgentObject, 0,
-         std::string("Failed to get ipc mem, not the agent's [/dev/shm/") + shm_name + ": " +
-             mem.refusal() + "]\n"};
+         std::string("Failed to get ipc mem, not the agent's [/dev/shm/") + shm_name + ": " + mem.refusal() + "]\n"};
   }
   mem.release();
   sem.close_sem();
@@ -347,21 +341,19 @@ int32_t WithObjects(const char* sem_name, const char* shm_name, const OutputStre
 
 int32_t PushVardinData(const char* sem_name, const char* shm_name, const char* data, int32_t len,
                        const OutputStreams& output) {
-  return WithObjects(sem_name, shm_name, output, [&](IPCSem& sem, IPCMem& mem) {
-    return AppendRecord(sem, mem, data, len);
-  });
+  return WithObjects(sem_name, shm_name, output,
+                     [&](IPCSem& sem, IPCMem& mem) { return AppendRecord(sem, mem, data, len); });
 }
 
-int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data,
-                              int32_t len, const FullRegionWait& wait,
-                              const OutputStreams& output) {
-  return WithObjects(sem_name, shm_name, output, [&](IPCSem& sem, IPCMem& mem) {
-    return AppendWaiting(sem, mem, shm_name, data, len, wait);
-  });
+int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data, int32_t len,
+                              const FullRegionWait& wait, const OutputStreams& output) {
+  return WithObjects(sem_name, shm_name, output,
+                     [&](IPCSem& sem, IPCMem& mem) { return AppendWaiting(sem, mem, shm_name, data, len, wait); });
 }
 
 }  // namespace shiftpost::agent
 
 extern "C" int32_t qeb_vardin_push_data(const char* data, int32_t len) {
-  return shiftpost::agent::PushVardinData(shiftpost::agent::kVardinSemName, shiftpost::agent::kVardinShmName, data, len);
+  return shiftpost::agent::PushVardinData(shiftpost::agent::kVardinSemName, shiftpost::agent::kVardinShmName, data,
+                                          len);
 }

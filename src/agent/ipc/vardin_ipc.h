@@ -191,9 +191,8 @@ struct FullRegionWait {
 // used-size word never went down), later records for the same region fail
 // at once with -4, until a drain shows (a lower used-size word, or an
 // append that succeeds). Safe from several threads.
-int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data,
-                              int32_t len, const FullRegionWait& wait = {},
-                              const OutputStreams& output = {});
+int32_t PushVardinDataWaiting(const char* sem_name, const char* shm_name, const char* data, int32_t len,
+                              const FullRegionWait& wait = {}, const OutputStreams& output = {});
 
 }  // namespace shiftpost::agent
 

@@ -41,12 +41,10 @@ TEST(SandboxTest, PrivateMountsAndExitStatus) {
 
   // Inside: fresh /dev/shm, writable fixed directories, --tmp and --vardin
   // bound, the rest of /usr/local still visible; the status comes back.
-  std::string inner =
-      "test -z \"$(ls -A /dev/shm)\" && touch /dev/shm/" + marker +
-      " && touch /usr/local/vardin/v /var/log/upgrade-lumo/l /tmp/t"
-      " && test -d /usr/local/bin && exit 7";
-  EXPECT_EQ(RunStatus(kRunSh + " --tmp " + tmp.path() + " --vardin " + vardin.path() +
-                      " -- bash -c '" + inner + "'"),
+  std::string inner = "test -z \"$(ls -A /dev/shm)\" && touch /dev/shm/" + marker +
+                      " && touch /usr/local/vardin/v /var/log/upgrade-lumo/l /tmp/t"
+                      " && test -d /usr/local/bin && exit 7";
+  EXPECT_EQ(RunStatus(kRunSh + " --tmp " + tmp.path() + " --vardin " + vardin.path() + " -- bash -c '" + inner + "'"),
             7);
 
   EXPECT_FALSE(Exists("/dev/shm/" + marker));
@@ -72,18 +70,16 @@ TEST(SandboxTest, PushesWithFixedNamesAndPaths) {
   TempDir dir;
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
   std::string sim = std::string(SHIFTPOST_BINARY_DIR) + "/agent-sim";
-  std::string script =
-      "set -e; umask 022; d=" + dir.path() + "\n" + sim +
-      " --out $d/records --ready-file $d/ready & sim=$!\n"
-      "while [ ! -e $d/ready ]; do sleep 0.01; done\n" +
-      self +
-      " --gtest_filter=SandboxedChild.* --gtest_also_run_disabled_tests > $d/child.log 2>&1"
-      " || { kill $sim; exit 3; }\n"
-      "cp /usr/local/vardin/var/machine.ip $d/cache\n"
-      "stat -c %a /usr/local/vardin/var /usr/local/vardin/var/machine.ip > $d/modes\n"
-      "kill -TERM $sim; wait $sim\n";
-  ASSERT_EQ(RunStatus(kRunSh + " -- bash -c '" + script + "'"), 0)
-      << ReadFile(dir.File("child.log"));
+  std::string script = "set -e; umask 022; d=" + dir.path() + "\n" + sim +
+                       " --out $d/records --ready-file $d/ready & sim=$!\n"
+                       "while [ ! -e $d/ready ]; do sleep 0.01; done\n" +
+                       self +
+                       " --gtest_filter=SandboxedChild.* --gtest_also_run_disabled_tests > $d/child.log 2>&1"
+                       " || { kill $sim; exit 3; }\n"
+                       "cp /usr/local/vardin/var/machine.ip $d/cache\n"
+                       "stat -c %a /usr/local/vardin/var /usr/local/vardin/var/machine.ip > $d/modes\n"
+                       "kill -TERM $sim; wait $sim\n";
+  ASSERT_EQ(RunStatus(kRunSh + " -- bash -c '" + script + "'"), 0) << ReadFile(dir.File("child.log"));
 
   std::string cache = ReadFile(dir.File("cache"));
   std::string ip = cache.substr(0, cache.find(','));
