@@ -106,7 +106,7 @@ PartAttempt sendPart(const ObjectService& s, const Context& ctx, const Jobs& job
   std::shared_ptr<const SourceFile> file = job.Source;
   if (!file) {
     auto opened = SourceFile::Open(job.FilePath);
-    if (!opened.ok()) return {{nullptr, opened.err}, false};
+    if (!opened.ok()) return {opened.err, false};
     file = opened.value;
   }
   auto section = std::make_shared<FileSection>(file, job.Chunk.OffSet, job.Chunk.Size);
