@@ -178,18 +178,18 @@ CallResult Client::doAPI(const Context& ctx, HttpRequest req, const ResultSink& 
   req.ctx = call_ctx;
 
   auto done = client->Do(req);
-  if (!done.ok()) return {nullptr, done.err};
+  if (!done.ok()) return done.err;
   auto resp = newResponse(done.value);
   if (Error err = checkResponse(done.value); !err.ok()) return {resp, err};
   if (Error err = VerifyCrc64(req, *resp, Conf.EnableCRC); !err.ok()) return {resp, err};
   if (Error err = DecodeResult(*done.value, result); !err.ok()) return {resp, err};
-  return {resp, Error()};
+  return resp;
 }
 
 CallResult Client::send(const Context& ctx, const CallSpec& spec) const {
   auto req = newRequest(ctx, spec.targetURL, spec.uri, spec.method, spec.body, spec.queryOptions.get(),
                         spec.headerOptions.get());
-  if (!req.ok()) return {nullptr, req.err};
+  if (!req.ok()) return req.err;
   return doAPI(ctx, std::move(req.value), spec.result);
 }
 

@@ -124,11 +124,10 @@ struct CallSpec {
   ResultSink result;
 };
 
-// The outcome of one call: the reply whenever one arrived, and the error.
-struct CallResult {
-  std::shared_ptr<Response> resp;
-  Error err;
-};
+// The outcome of one call: value is the reply whenever one arrived, kept
+// also when err is set (a store refusal, a failed CRC check), since retry
+// decisions and callers read its status; null when no reply came.
+using CallResult = Result<std::shared_ptr<Response>>;
 
 class Client {
  public:

@@ -97,7 +97,7 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* userp) {
     // A reader may answer a read with nothing and no error; ask again.
     for (int tries = 0; tries < 100 && n == 0; ++tries) {
       IoResult r = ex->body->Read(buf, cap);
-      n = r.n;
+      n = r.value;
       if (r.err.Is(ErrEOF())) break;
       if (!r.err.ok()) {
         if (n == 0) {
@@ -310,7 +310,7 @@ Error ProbeBody(Exchange* ex) {
   char c;
   for (int tries = 0; tries < 100; ++tries) {
     IoResult r = ex->body->Read(&c, 1);
-    if (r.n == 1) {
+    if (r.value == 1) {
       ex->pending.assign(1, c);
       if (!r.err.ok() && !r.err.Is(ErrEOF())) ex->deferred_err = r.err;
       return Error();

@@ -54,7 +54,7 @@ uint64_t Crc64::Combine(uint64_t crc1, uint64_t crc2, uint64_t len2) {
 
 IoResult Crc64::Write(const char* p, size_t n) {
   crc_ = Update(crc_, p, n);
-  return {n, Error()};
+  return n;
 }
 
 std::string Crc64::Sum() const {
@@ -69,7 +69,7 @@ Md5::~Md5() { EVP_MD_CTX_free(ctx_); }
 
 IoResult Md5::Write(const char* p, size_t n) {
   EVP_DigestUpdate(ctx_, p, n);
-  return {n, Error()};
+  return n;
 }
 
 std::string Md5::Sum() const {

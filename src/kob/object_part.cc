@@ -163,7 +163,7 @@ PartCall<InitiateMultipartUploadResult> InitiateMultipartUpload(const ObjectServ
   spec.headerOptions = HeaderOptionsOf(opt);
   spec.result = static_cast<Writer*>(&body);
   CallResult res = s.client->doRetry(ctx, spec);
-  out.resp = res.resp;
+  out.resp = res.value;
   if (!res.err.ok()) {
     out.err = res.err;
     return out;
@@ -176,11 +176,11 @@ PartCall<InitiateMultipartUploadResult> InitiateMultipartUpload(const ObjectServ
 CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name,
                       const std::string& uploadID, int partNumber, std::shared_ptr<Reader> r,
                       const ObjectUploadPartOptions* opt) {
-  if (!r) return {nullptr, Error::New("reader is nil")};
-  if (Error err = CheckReaderLen(r.get()); !err.ok()) return {nullptr, err};
+  if (!r) return Error::New("reader is nil");
+  if (Error err = CheckReaderLen(r.get()); !err.ok()) return err;
   auto options = std::make_shared<ObjectUploadPartOptions>(CloneObjectUploadPartOptions(opt));
   auto total = bodyLength(r.get(), options->Listener != nullptr, &options->ContentLength);
-  if (!total.ok()) return {nullptr, total.err};
+  if (!total.ok()) return total.err;
   RewindingSend send;
   send.uri = fmt::format("/{}?partNumber={}&uploadId={}", encodeURIComponent(name), partNumber, uploadID);
   send.headers = OptionsOf(std::shared_ptr<const ObjectUploadPartOptions>(options));
@@ -198,7 +198,7 @@ PartCall<ObjectListPartsResult> ListParts(const ObjectService& s, const Context&
   spec.queryOptions = HeaderOptionsOf(opt);
   spec.result = static_cast<XmlUnmarshaler*>(&into);
   CallResult res = s.client->doRetry(ctx, spec);
-  out.resp = res.resp;
+  out.resp = res.value;
   out.err = res.err;
   return out;
 }
@@ -211,7 +211,7 @@ PartCall<ObjectListUploadsResult> ListUploads(const ObjectService& s, const Cont
   spec.queryOptions = HeaderOptionsOf(opt);
   spec.result = static_cast<XmlUnmarshaler*>(&into);
   CallResult res = s.client->doRetry(ctx, spec);
-  out.resp = res.resp;
+  out.resp = res.value;
   out.err = res.err;
   return out;
 }
@@ -227,8 +227,8 @@ PartCall<CompleteMultipartUploadResult> CompleteMultipartUpload(const ObjectServ
   spec.headerOptions = HeaderOptionsOf(&opt);
   spec.result = static_cast<Writer*>(&body);
   CallResult res = s.client->doRetry(ctx, spec);
-  out.resp = res.resp;
-  if (!res.err.ok() || res.resp == nullptr || res.resp->StatusCode() != 200) {
+  out.resp = res.value;
+  if (!res.err.ok() || res.value == nullptr || res.value->StatusCode() != 200) {
     out.err = res.err;
     return out;
   }

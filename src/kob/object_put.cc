@@ -101,15 +101,15 @@ IoResult teeReader::Read(char* p, size_t n) {
   IoResult r = reader_->Read(p, n);
   bool eof = r.err.Is(ErrEOF());
   if (!r.err.ok() && !eof) Notify(ProgressFail, 0, r.err);
-  if (r.n > 0) {
-    consumedBytes_ += static_cast<int64_t>(r.n);
+  if (r.value > 0) {
+    consumedBytes_ += static_cast<int64_t>(r.value);
     if (writer_) {
-      IoResult w = writer_->Write(p, r.n);
+      IoResult w = writer_->Write(p, r.value);
       if (!w.err.ok()) return w;
     }
-    Notify(ProgressAdvance, static_cast<int64_t>(r.n));
+    Notify(ProgressAdvance, static_cast<int64_t>(r.value));
   }
-  if (eof) Notify(ProgressFinish, static_cast<int64_t>(r.n));
+  if (eof) Notify(ProgressFinish, static_cast<int64_t>(r.value));
   return r;
 }
 
@@ -180,23 +180,23 @@ CallResult sendRewinding(const ObjectService& s, const Context& ctx, const std::
     spec.headerOptions = send.headers;
     res = c.send(ctx, spec);
     if (!res.err.ok()) collected->Add(res.err);
-    auto [next, retry] = c.CheckRetrieable(target, res.resp.get(), res.err, i >= count - 2);
+    auto [next, retry] = c.CheckRetrieable(target, res.value.get(), res.err, i >= count - 2);
     if (!retry || i + 1 >= count || !seeker->Seek(start, SEEK_SET).ok()) break;
     target = next;
     PauseBeforeRetry(ctx, c.Conf.RetryOpt, i + 1);
   }
   if (res.err.ok() || res.err.As<ErrorResponse>() != nullptr) return res;
-  return {res.resp, Error::FromDetail(collected)};
+  return {res.value, Error::FromDetail(collected)};
 }
 
 CallResult Put(const ObjectService& s, const Context& ctx, const std::string& name, std::shared_ptr<Reader> r,
                const ObjectPutOptions* opt) {
-  if (!r) return {nullptr, Error::New("reader is nil")};
-  if (Error err = CheckReaderLen(r.get()); !err.ok()) return {nullptr, err};
+  if (!r) return Error::New("reader is nil");
+  if (Error err = CheckReaderLen(r.get()); !err.ok()) return err;
   auto options = std::make_shared<ObjectPutOptions>(CloneObjectPutOptions(opt));
   ObjectPutHeaderOptions& headers = *options->ObjectPutHeaderOptions;
   auto total = bodyLength(r.get(), headers.Listener != nullptr, &headers.ContentLength);
-  if (!total.ok()) return {nullptr, total.err};
+  if (!total.ok()) return total.err;
   RewindingSend send;
   send.uri = "/" + encodeURIComponent(name);
   send.headers = OptionsOf(std::shared_ptr<const ObjectPutOptions>(options));
@@ -226,7 +226,7 @@ std::shared_ptr<const Url> switchedBucketURL(const ObjectService& s, const std::
 CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
                        const std::string& filePath, const ObjectPutOptions* opt) {
   auto file = SourceFile::Open(filePath);
-  if (!file.ok()) return {nullptr, file.err};
+  if (!file.ok()) return file.err;
   return PutFromSource(s, ctx, name, file.value, opt);
 }
 
@@ -238,7 +238,7 @@ CallResult PutFromSource(const ObjectService& s, const Context& ctx, const std::
     // Closed by its send, like a file, so each attempt sends it once.
     last = Put(s, ctx, name, std::make_shared<FileSection>(file, 0, file->size()), &options);
     if (last.err.ok()) return last;
-    options.innerSwitchURL = switchedBucketURL(s, last.resp, options.innerSwitchURL);
+    options.innerSwitchURL = switchedBucketURL(s, last.value, options.innerSwitchURL);
     if (attempt + 1 < 3) PauseBeforeRetry(ctx, s.client->Conf.RetryOpt, attempt + 1);
   }
   return last;

@@ -38,11 +38,11 @@ Result<int64_t> SeekPosition(int64_t pos, int64_t size, int64_t offset, int when
 }  // namespace
 
 IoResult MemoryReader::Read(char* p, size_t n) {
-  if (pos_ >= static_cast<int64_t>(data_.size())) return {0, ErrEOF()};
+  if (pos_ >= static_cast<int64_t>(data_.size())) return ErrEOF();
   size_t count = std::min(n, data_.size() - static_cast<size_t>(pos_));
   std::memcpy(p, data_.data() + pos_, count);
   pos_ += static_cast<int64_t>(count);
-  return {count, Error()};
+  return count;
 }
 
 Result<int64_t> MemoryReader::Seek(int64_t offset, int whence) {
@@ -72,7 +72,7 @@ IoResult BytesBuffer::Read(char* p, size_t n) {
   size_t count = std::min(n, data_.size() - off_);
   std::memcpy(p, data_.data() + off_, count);
   off_ += count;
-  return {count, Error()};
+  return count;
 }
 
 IoResult BytesBuffer::Write(const char* p, size_t n) {
@@ -83,7 +83,7 @@ IoResult BytesBuffer::Write(const char* p, size_t n) {
     off_ = 0;
   }
   data_.append(p, n);
-  return {n, Error()};
+  return n;
 }
 
 Result<std::shared_ptr<FileReader>> FileReader::Open(const std::string& path) {
@@ -101,13 +101,13 @@ Error FileReader::Closed(std::string_view op) const {
 }
 
 IoResult FileReader::Read(char* p, size_t n) {
-  if (fd_ < 0) return {0, Closed("read")};
+  if (fd_ < 0) return Closed("read");
   if (n == 0) return {0, Error()};
   for (;;) {
     ssize_t got = ::read(fd_, p, n);
-    if (got > 0) return {static_cast<size_t>(got), Error()};
-    if (got == 0) return {0, ErrEOF()};
-    if (errno != EINTR) return {0, Error::FromErrno("read", path_, errno)};
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return ErrEOF();
+    if (errno != EINTR) return Error::FromErrno("read", path_, errno);
   }
 }
 
@@ -152,14 +152,14 @@ Result<std::shared_ptr<const SourceFile>> SourceFile::Open(const std::string& pa
 SourceFile::~SourceFile() { ::close(fd_); }
 
 IoResult SourceFile::ReadAt(char* p, size_t n, int64_t offset) const {
-  if (offset >= size()) return {0, ErrEOF()};
+  if (offset >= size()) return ErrEOF();
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size() - offset));
   if (n == 0) return {0, Error()};
   for (;;) {
     ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-    if (got > 0) return {static_cast<size_t>(got), Error()};
-    if (got == 0) return {0, ErrEOF()};
-    if (errno != EINTR) return {0, Error::FromErrno("read", path_, errno)};
+    if (got > 0) return static_cast<size_t>(got);
+    if (got == 0) return ErrEOF();
+    if (errno != EINTR) return Error::FromErrno("read", path_, errno);
   }
 }
 
@@ -168,11 +168,11 @@ Error FileSection::Closed(std::string_view op) const {
 }
 
 IoResult FileSection::Read(char* p, size_t n) {
-  if (closed_) return {0, Closed("read")};
-  if (pos_ >= length_) return {0, ErrEOF()};
+  if (closed_) return Closed("read");
+  if (pos_ >= length_) return ErrEOF();
   n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length_ - pos_));
   IoResult r = file_->ReadAt(p, n, offset_ + pos_);
-  pos_ += static_cast<int64_t>(r.n);
+  pos_ += static_cast<int64_t>(r.value);
   return r;
 }
 
@@ -195,10 +195,10 @@ Error FileSection::Close() {
 }
 
 IoResult LimitedReader::Read(char* p, size_t n) {
-  if (n_ <= 0) return {0, ErrEOF()};
+  if (n_ <= 0) return ErrEOF();
   if (static_cast<int64_t>(n) > n_) n = static_cast<size_t>(n_);
   IoResult r = r_->Read(p, n);
-  n_ -= static_cast<int64_t>(r.n);
+  n_ -= static_cast<int64_t>(r.value);
   return r;
 }
 
@@ -208,11 +208,11 @@ Result<int64_t> Copy(Writer* dst, Reader* src) {
   int64_t total = 0;
   for (;;) {
     IoResult r = src->Read(buf.get(), kChunk);
-    if (r.n > 0) {
-      IoResult w = dst->Write(buf.get(), r.n);
-      total += static_cast<int64_t>(w.n);
+    if (r.value > 0) {
+      IoResult w = dst->Write(buf.get(), r.value);
+      total += static_cast<int64_t>(w.value);
       if (!w.err.ok()) return {total, w.err};
-      if (w.n != r.n) return {total, Error::New("short write")};
+      if (w.value != r.value) return {total, Error::New("short write")};
     }
     if (r.err.Is(ErrEOF())) return total;
     if (!r.err.ok()) return {total, r.err};

@@ -3,7 +3,7 @@
 // A Reader hands out bytes on demand: Read(p, n) fills up to n bytes and
 // returns how many it wrote together with an error; the end of the data is
 // the fixed error ErrEOF() (compare with Is), and it may come together with
-// a last batch of bytes, so callers consume `n` before looking at `err`.
+// a last batch of bytes, so callers consume `value` before looking at `err`.
 //
 // Optional abilities are separate interfaces that a reader may also
 // implement, found with dynamic_cast (AsSeeker, AsCloser, ...):
@@ -35,11 +35,10 @@
 
 namespace shiftpost::kob {
 
-// Result of one Read or Write.
-struct IoResult {
-  size_t n = 0;
-  Error err;
-};
+// Result of one Read or Write: value is the count of bytes moved, which may
+// be non-zero together with an error (a last batch before EOF, the part of a
+// write that went through before it failed).
+using IoResult = Result<size_t>;
 
 // The end of a stream ("EOF").
 const Error& ErrEOF();

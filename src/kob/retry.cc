@@ -43,14 +43,14 @@ CallResult Client::doRetry(const Context& ctx, CallSpec spec) const {
   for (int n = 0; n < count; ++n) {
     if (!last.err.ok()) collected->Add(last.err);
     last = send(ctx, spec);
-    auto [next, again] = CheckRetrieable(spec.targetURL, last.resp.get(), last.err, n >= count - 2);
+    auto [next, again] = CheckRetrieable(spec.targetURL, last.value.get(), last.err, n >= count - 2);
     spec.targetURL = next;
     if (!again) break;
     if (n + 1 < count) PauseBeforeRetry(ctx, Conf.RetryOpt, n + 1);
   }
   if (!last.err.ok() && last.err.As<ErrorResponse>() == nullptr) {
     collected->Add(last.err);
-    return {last.resp, Error::FromDetail(collected)};
+    return {last.value, Error::FromDetail(collected)};
   }
   return last;
 }

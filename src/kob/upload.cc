@@ -106,7 +106,7 @@ PartAttempt sendPart(const ObjectService& s, const Context& ctx, const Jobs& job
   std::shared_ptr<const SourceFile> file = job.Source;
   if (!file) {
     auto opened = SourceFile::Open(job.FilePath);
-    if (!opened.ok()) return {{nullptr, opened.err}, false};
+    if (!opened.ok()) return {opened.err, false};
     file = opened.value;
   }
   auto section = std::make_shared<FileSection>(file, job.Chunk.OffSet, job.Chunk.Size);
@@ -136,10 +136,10 @@ void worker(const Context& ctx, const ObjectService& s, JobQueue* jobs, ResultQu
       PartAttempt sent = sendPart(s, ctx, *job);
       if (sent.res.err.ok() || attempt >= job->RetryTimes || !sent.opened) {
         if (!sent.res.err.ok()) stop->store(true);
-        results->Push(Results{job->Chunk.Number, sent.res.resp, sent.res.err});
+        results->Push(Results{job->Chunk.Number, sent.res.value, sent.res.err});
         break;
       }
-      job->Opt.innerSwitchURL = switchedBucketURL(s, sent.res.resp, job->Opt.innerSwitchURL);
+      job->Opt.innerSwitchURL = switchedBucketURL(s, sent.res.value, job->Opt.innerSwitchURL);
       PauseBeforeRetry(ctx, s.client->Conf.RetryOpt, attempt);
     }
   }
@@ -249,21 +249,21 @@ UploadOutcome singlePut(const ObjectService& s, const Context& ctx, const std::s
     put_opt->ObjectPutHeaderOptions = opt.InitOptions->ObjectPutHeaderOptions;
   }
   CallResult put = PutFromSource(s, ctx, name, file, put_opt.get());
-  if (!put.err.ok()) return {nullptr, put.resp, put.err};
+  if (!put.err.ok()) return {nullptr, put.value, put.err};
   auto result = std::make_shared<CompleteMultipartUploadResult>();
   const auto& bucket = s.client->BaseURL.BucketURL;
   result->Location = fmt::format("{}/{}", bucket ? bucket->String() : std::string(), name);
   result->Key = name;
-  result->ETag = put.resp ? put.resp->header().Get("ETag") : std::string();
-  if (local_crc && put.resp) {
-    uint64_t remote = storeCrc64(*put.resp).value;
+  result->ETag = put.value ? put.value->header().Get("ETag") : std::string();
+  if (local_crc && put.value) {
+    uint64_t remote = storeCrc64(*put.value).value;
     if (remote != *local_crc) {
-      return {result, put.resp,
+      return {result, put.value,
               Error::Format("verification failed, want:{}, return:{}, header:{}", *local_crc, remote,
-                            FormatHeaderMap(put.resp->header()))};
+                            FormatHeaderMap(put.value->header()))};
     }
   }
-  return {result, put.resp, Error()};
+  return {result, put.value, Error()};
 }
 
 // The upload id to send parts under: a resumable one whose stored parts

@@ -257,8 +257,8 @@ TEST(RequestPathTest, ErrorAnswers) {
     headers = tc.headers;
     CallSpec s = Spec(server.base(), "/a%20b", "PUT");
     CallResult r = c->send(Context::Background(), s);
-    ASSERT_NE(r.resp, nullptr);
-    EXPECT_EQ(r.resp->StatusCode(), tc.status);
+    ASSERT_NE(r.value, nullptr);
+    EXPECT_EQ(r.value->StatusCode(), tc.status);
     const ErrorResponse* er = r.err.As<ErrorResponse>();
     ASSERT_NE(er, nullptr) << r.err.message();
     EXPECT_EQ(er->Code, tc.code);
@@ -297,7 +297,7 @@ TEST(RequestPathTest, Crc64CheckOfUploadedBytes) {
     s.body = std::shared_ptr<Reader>(std::make_shared<CrcBody>(data, tc.body_checks));
     s.headerOptions = OptionsOf(HeaderOpts{.ContentLength = 9});
     CallResult r = c->send(Context::Background(), s);
-    ASSERT_NE(r.resp, nullptr);
+    ASSERT_NE(r.value, nullptr);
     EXPECT_EQ(r.err.message(), tc.error);
   }
 }
@@ -327,7 +327,7 @@ TEST(RequestPathTest, ResultDecoding) {
     CallSpec s = Spec(server.base(), "/k", "GET");
     s.result = &sink;
     CallResult r = c->send(Context::Background(), s);
-    EXPECT_NE(r.resp, nullptr);
+    EXPECT_NE(r.value, nullptr);
     EXPECT_EQ(sink.calls, tc.calls);
     EXPECT_EQ(!r.err.ok(), tc.fails);
     if (tc.calls) {
@@ -351,16 +351,16 @@ TEST(RequestPathTest, FailuresWithoutAReply) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method);
     CallResult r = c->send(Context::Background(), Spec(base, "/a%20b", tc.method));
-    EXPECT_EQ(r.resp, nullptr);
+    EXPECT_EQ(r.value, nullptr);
     EXPECT_EQ(r.err.message().rfind(std::string(tc.prefix) + base + "/a%20b\": ", 0), 0u) << r.err.message();
   }
   EXPECT_EQ(FormatResponse(nullptr), "<nil>");
 
   FakeServer server([](const WireRequest&) { return WireReply{}; });
   CallResult ok = c->send(Context::Background(), Spec(server.base(), "/k", "GET"));
-  ASSERT_NE(ok.resp, nullptr);
-  EXPECT_TRUE(RE2::FullMatch(FormatResponse(ok.resp), R"(&\{Response:0x[0-9a-f]+\})")) << FormatResponse(ok.resp);
-  EXPECT_EQ(FormatResponse(ok.resp), fmt::format("&{{Response:{}}}", fmt::ptr(ok.resp->http().get())));
+  ASSERT_NE(ok.value, nullptr);
+  EXPECT_TRUE(RE2::FullMatch(FormatResponse(ok.value), R"(&\{Response:0x[0-9a-f]+\})")) << FormatResponse(ok.value);
+  EXPECT_EQ(FormatResponse(ok.value), fmt::format("&{{Response:{}}}", fmt::ptr(ok.value->http().get())));
 }
 
 TEST(RequestPathTest, LengthMismatchFailsTheRequest) {
@@ -370,7 +370,7 @@ TEST(RequestPathTest, LengthMismatchFailsTheRequest) {
   s.body = std::shared_ptr<Reader>(std::make_shared<Opaque>("12345"));
   s.headerOptions = OptionsOf(HeaderOpts{.ContentLength = 10});
   CallResult r = c->send(Context::Background(), s);
-  EXPECT_EQ(r.resp, nullptr);
+  EXPECT_EQ(r.value, nullptr);
   EXPECT_NE(r.err.message().find("http: ContentLength=10 with Body length 5"), std::string::npos) << r.err.message();
 }
 

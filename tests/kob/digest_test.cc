@@ -35,15 +35,16 @@ TEST(Crc64Test, ChainsAndCombines) {
   for (size_t cut : {size_t{0}, size_t{1}, size_t{4096}, size_t{123457}, data.size()}) {
     SCOPED_TRACE(cut);
     Crc64 h;
-    h.Write(data.data(), cut);
-    h.Write(data.data() + cut, data.size() - cut);
+    // Hashing takes every byte it is given: a hash's Write does not fail.
+    h.Write(data.data(), cut).IgnoreError();
+    h.Write(data.data() + cut, data.size() - cut).IgnoreError();
     EXPECT_EQ(h.Sum64(), whole);
     uint64_t a = Crc64::Update(0, data.data(), cut);
     uint64_t b = Crc64::Update(0, data.data() + cut, data.size() - cut);
     EXPECT_EQ(Crc64::Combine(a, b, data.size() - cut), whole);
   }
   Crc64 h;
-  h.Write("123456789", 9);
+  h.Write("123456789", 9).IgnoreError();  // a hash's Write does not fail
   EXPECT_EQ(h.Sum(), std::string("\x99\x5D\xC9\xBB\xDF\x19\x39\xFA", 8));
 }
 
@@ -71,8 +72,9 @@ TEST(DigestTest, Md5AndBase64) {
   EXPECT_EQ(HexEncode(calMD5Digest("")), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(HexEncode(calMD5Digest("abc")), "900150983cd24fb0d6963f7d28e17f72");
   Md5 m;
-  m.Write("a", 1);
-  m.Write("bc", 2);
+  // A hash's Write does not fail.
+  m.Write("a", 1).IgnoreError();
+  m.Write("bc", 2).IgnoreError();
   EXPECT_EQ(m.Sum(), calMD5Digest("abc"));
   EXPECT_EQ(m.Sum(), calMD5Digest("abc"));  // Sum does not disturb the running state
   struct Case {

@@ -32,7 +32,7 @@ class PartTest : public testing::StoreTest {
       EXPECT_TRUE(res.err.ok()) << res.err.message();
       Object o;
       o.PartNumber = static_cast<int>(i + 1);
-      o.ETag = res.resp ? res.resp->header().Get("ETag") : "";
+      o.ETag = res.value ? res.value->header().Get("ETag") : "";
       done.Parts.push_back(o);
     }
     return {init.result.UploadID, done};
@@ -92,7 +92,7 @@ TEST_F(PartTest, AnswersThatAreNotWellFormedFallBackToThePatterns) {
   CompleteMultipartUploadOptions done;
   done.Parts.push_back(Object{});
   done.Parts[0].PartNumber = 1;
-  done.Parts[0].ETag = part.resp->header().Get("ETag");
+  done.Parts[0].ETag = part.value->header().Get("ETag");
   auto finished = CompleteMultipartUpload(object(), Context::Background(), "k", init.result.UploadID, done);
   ASSERT_TRUE(finished.err.ok()) << finished.err.message();
   // The fallback puts the quotation marks back around the tag.

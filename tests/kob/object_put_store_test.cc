@@ -50,7 +50,7 @@ TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
     store_->SetFaults(json::parse(c.faults));
     CallResult res = Put(client_->Object, Context::Background(), "m", NewStringReader(data), nullptr);
     EXPECT_EQ(KindOf(res.err), c.kind) << res.err.message();
-    EXPECT_NE(res.resp, nullptr);
+    EXPECT_NE(res.value, nullptr);
     auto sends = store_->RequestsFor("PUT");
     ASSERT_EQ(sends.size(), c.sends);
     for (const json& s : sends) EXPECT_EQ(s["body_length"], data.size()) << s.dump();
@@ -76,7 +76,7 @@ TEST_F(PutTest, FilesAreSentOncePerPutAndThreeTimesByPutFromFile) {
     store_->SetFaults(json::parse(c.faults));
     CallResult res = PutFromFile(client_->Object, Context::Background(), "f", path, nullptr);
     EXPECT_EQ(KindOf(res.err), c.kind) << res.err.message();
-    EXPECT_NE(res.resp, nullptr);
+    EXPECT_NE(res.value, nullptr);
     EXPECT_EQ(store_->RequestsFor("PUT").size(), c.sends);
   }
 
@@ -115,7 +115,7 @@ TEST_F(PutTest, NoAnswerAtAllGivesEveryAttemptsError) {
   auto client = KobStore::NewClientAt("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
 
   CallResult res = Put(client->Object, Context::Background(), "m", NewStringReader("x"), nullptr);
-  EXPECT_EQ(res.resp, nullptr);
+  EXPECT_EQ(res.value, nullptr);
   const RetryError* retry = res.err.As<RetryError>();
   ASSERT_NE(retry, nullptr) << res.err.message();
   ASSERT_EQ(retry->Errs.size(), 3u);
@@ -136,7 +136,7 @@ TEST_F(PutTest, RefusedBeforeSending) {
   std::string missing = dir_ / "missing";
   CallResult res = PutFromFile(client_->Object, Context::Background(), "b", missing, nullptr);
   EXPECT_EQ(res.err.message(), "open " + missing + ": No such file or directory");
-  EXPECT_EQ(res.resp, nullptr);
+  EXPECT_EQ(res.value, nullptr);
   EXPECT_TRUE(store_->SettledRequests().empty());
 }
 

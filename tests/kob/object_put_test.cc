@@ -67,7 +67,7 @@ std::string ReadThrough(Reader* r, size_t buf_size = 64) {
   std::vector<char> buf(buf_size);
   for (;;) {
     IoResult res = r->Read(buf.data(), buf.size());
-    out.append(buf.data(), res.n);
+    out.append(buf.data(), res.value);
     if (!res.err.ok()) break;
   }
   return out;

@@ -52,7 +52,7 @@ class Opaque : public Reader {
 
 void Consume(Reader* r, size_t n) {
   std::string buf(n, '\0');
-  ASSERT_EQ(r->Read(buf.data(), n).n, n);
+  ASSERT_EQ(r->Read(buf.data(), n).value, n);
 }
 
 TEST(GetReaderLenTest, ByKind) {
@@ -131,7 +131,7 @@ TEST(FileReaderTest, ReadSeekClose) {
   Files dir;
   auto f = FileReader::Open(dir.File("f", "abcdef")).value;
   char buf[4];
-  EXPECT_EQ(f->Read(buf, 4).n, 4u);
+  EXPECT_EQ(f->Read(buf, 4).value, 4u);
   EXPECT_EQ(f->Seek(1, SEEK_SET).value, 1);
   auto all = ReadAll(f.get());
   EXPECT_EQ(all.value, "bcdef");

@@ -194,7 +194,8 @@ TEST(DoRetryTest, SwitchesHostForTheLastAttempt) {
     s.targetURL = Url::Parse(kPublic).value;
     s.uri = "/k";
     s.method = "GET";
-    c->doRetry(Context::Background(), s);
+    // Only the hosts the attempts went to matter here, not how the call ended.
+    c->doRetry(Context::Background(), s).IgnoreError();
     EXPECT_EQ(transport->hosts, tc.hosts);
   }
 }

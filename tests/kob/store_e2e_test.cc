@@ -113,7 +113,7 @@ TEST(StoreEndToEndTest, PutAndMultipartCallsAreAccepted) {
   put.headerOptions = OptionsOf(ph);
   CallResult r = c->send(ctx, put);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(r.resp->header().Get("ETag"), "\"" + HexEncode(calMD5Digest(data)) + "\"");
+  EXPECT_EQ(r.value->header().Get("ETag"), "\"" + HexEncode(calMD5Digest(data)) + "\"");
 
   Document init;
   CallSpec start = Spec(*c, uri + "?uploads", "POST");
@@ -127,7 +127,7 @@ TEST(StoreEndToEndTest, PutAndMultipartCallsAreAccepted) {
   part.body = std::shared_ptr<Reader>(std::make_shared<CrcBody>("part-one"));
   r = c->send(ctx, part);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
-  const std::string etag = r.resp->header().Get("ETag");
+  const std::string etag = r.value->header().Get("ETag");
 
   Document parts;
   CallSpec list = Spec(*c, uri + "?uploadId=" + encodeURIComponent(upload_id), "GET");
@@ -175,7 +175,7 @@ TEST(StoreEndToEndTest, HttpsWithATestCertificate) {
   // The system's trust store does not know the test certificate: no reply.
   auto untrusting = SignedClient(store);
   CallResult refused = untrusting->send(Context::Background(), Spec(*untrusting, "/tls-object", "PUT"));
-  EXPECT_EQ(refused.resp, nullptr);
+  EXPECT_EQ(refused.value, nullptr);
   EXPECT_EQ(refused.err.message().rfind("Put \"" + store.endpoint() + "/tls-object\": ", 0), 0u) << refused.err.message();
   EXPECT_EQ(store.Requests().size(), 1u);
 }
@@ -191,7 +191,7 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     const ErrorResponse* er = r.err.As<ErrorResponse>();
     ASSERT_NE(er, nullptr) << r.err.message();
     EXPECT_EQ(er->Code, "SignatureDoesNotMatch");
-    EXPECT_EQ(r.resp->StatusCode(), 403);
+    EXPECT_EQ(r.value->StatusCode(), 403);
     EXPECT_FALSE(er->RequestID.empty());
     EXPECT_EQ(store.Requests().size(), 1u);
   }
@@ -203,7 +203,7 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     const ErrorResponse* er = r.err.As<ErrorResponse>();
     ASSERT_NE(er, nullptr) << r.err.message();
     EXPECT_EQ(er->Code, "ServiceUnavailable");
-    EXPECT_NE(r.err.message().find(", RequestId: " + r.resp->header().Get("X-Kob-Request-Id") + ","), std::string::npos);
+    EXPECT_NE(r.err.message().find(", RequestId: " + r.value->header().Get("X-Kob-Request-Id") + ","), std::string::npos);
     ExpectAllSigned(store, 3);
   }
   store.Reset();
@@ -212,7 +212,7 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     store.SetFaults(nlohmann::json::parse(R"([{"method":"POST","action":"drop"}])"));
     CallSpec s = Spec(*c, "/k?uploads", "POST");
     CallResult r = c->doRetry(ctx, s);
-    EXPECT_EQ(r.resp, nullptr);
+    EXPECT_EQ(r.value, nullptr);
     const RetryError* re = r.err.As<RetryError>();
     ASSERT_NE(re, nullptr) << r.err.message();
     EXPECT_EQ(re->Errs.size(), 3u);
@@ -229,7 +229,7 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     s.body = std::shared_ptr<Reader>(std::make_shared<CrcBody>("123456789"));
     s.headerOptions = OptionsOf(PutHeaders{.ContentLength = 9});
     CallResult r = c->send(ctx, s);
-    ASSERT_NE(r.resp, nullptr);
+    ASSERT_NE(r.value, nullptr);
     EXPECT_EQ(r.err.message().rfind("verification failed, want:11051210869376104954, return:0, "
                                     "x-kob-hash-crc64ecma:, err:parsing \"\": invalid syntax, header:map[",
                                     0),

@@ -26,7 +26,7 @@ class CrcBody : public Reader, public Crc64Checked {
   explicit CrcBody(std::string data, bool check = true) : inner_(NewStringReader(std::move(data))), check_(check) {}
   IoResult Read(char* p, size_t n) override {
     IoResult r = inner_->Read(p, n);
-    crc_.Write(p, r.n);
+    crc_.Write(p, r.value).IgnoreError();  // a hash's Write does not fail
     return r;
   }
   bool CheckCrc64() const override { return check_; }
