@@ -21,12 +21,14 @@ constexpr auto kSignExpire = std::chrono::hours(1);
 
 bool IsComponentByte(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  // clang-format off
   switch (c) {
     case '-': case '_': case '.': case '!': case '~': case '*': case '\'': case '(': case ')':
       return true;
     default:
       return false;
   }
+  // clang-format on
 }
 
 int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
@@ -175,9 +177,8 @@ std::string calSignature(const std::string& sign_key, const std::string& string_
   return HmacSha1Hex(sign_key, string_to_sign);
 }
 
-std::string genAuthorization(const std::string& secret_id, const std::string& sign_time,
-                             const std::string& key_time, const std::string& signature,
-                             const std::vector<std::string>& header_names,
+std::string genAuthorization(const std::string& secret_id, const std::string& sign_time, const std::string& key_time,
+                             const std::string& signature, const std::vector<std::string>& header_names,
                              const std::vector<std::string>& param_names) {
   return fmt::format(
       "q-sign-algorithm=sha1&q-ak={}&q-sign-time={}&q-key-time={}&q-header-list={}&q-url-param-list={}&"
@@ -207,12 +208,11 @@ void AddAuthorizationHeader(const std::string& secret_id, const std::string& sec
   req->header.Set("Authorization", auth);
 }
 
-AuthorizationTransport::AuthorizationTransport(std::string secret_id, std::string secret_key,
-                                               std::string session_token, std::shared_ptr<RoundTripper> inner)
+AuthorizationTransport::AuthorizationTransport(std::string secret_id, std::string secret_key, std::string session_token,
+                                               std::shared_ptr<RoundTripper> inner)
     : cred_{std::move(secret_id), std::move(secret_key), std::move(session_token)}, Transport_(std::move(inner)) {}
 
-void AuthorizationTransport::SetCredential(std::string secret_id, std::string secret_key,
-                                           std::string session_token) {
+void AuthorizationTransport::SetCredential(std::string secret_id, std::string secret_key, std::string session_token) {
   std::unique_lock lock(rwLocker_);
   cred_ = Credential{std::move(secret_id), std::move(secret_key), std::move(session_token)};
 }

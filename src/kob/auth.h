@@ -83,16 +83,15 @@ std::string calSignKey(const std::string& secret_key, const std::string& key_tim
 std::string calStringToSign(const std::string& algorithm, const std::string& key_time,
                             const std::string& format_string);
 std::string calSignature(const std::string& sign_key, const std::string& string_to_sign);
-std::string genAuthorization(const std::string& secret_id, const std::string& sign_time,
-                             const std::string& key_time, const std::string& signature,
-                             const std::vector<std::string>& header_names,
+std::string genAuthorization(const std::string& secret_id, const std::string& sign_time, const std::string& key_time,
+                             const std::string& signature, const std::vector<std::string>& header_names,
                              const std::vector<std::string>& param_names);
 
 // The Authorization value for `req`. With `sign_host` the header map's
 // "Host" entry is set to the request's host first (it only feeds the
 // signature: HTTP still writes one Host line).
-std::string newAuthorization(const std::string& secret_id, const std::string& secret_key,
-                             HttpRequest* req, const AuthTime& auth_time, bool sign_host);
+std::string newAuthorization(const std::string& secret_id, const std::string& secret_key, HttpRequest* req,
+                             const AuthTime& auth_time, bool sign_host);
 
 // Signs `req` in place; an empty secret id leaves it unsigned. A session
 // token goes out in "x-kob-security-token" and is not signed.
@@ -126,7 +125,6 @@ class AuthorizationTransport : public RoundTripper {
   std::shared_ptr<RoundTripper> transport(const HttpRequest& req) const;
 
  private:
-
   mutable std::shared_mutex rwLocker_;
   Credential cred_;
   std::shared_ptr<RoundTripper> Transport_;

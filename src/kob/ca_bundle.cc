@@ -21,7 +21,7 @@ const std::vector<std::string>& CaBundlePaths() {
 std::string FindCaBundle(const char* env_value, const std::vector<std::string>& candidates) {
   if (env_value != nullptr && *env_value != '\0') return env_value;
   for (const auto& path : candidates) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), R_OK) == 0) return path;
   }
   return "";

@@ -127,9 +127,9 @@ Result<Header> addHeaderOptions(const Context&, Header header, const Options* op
   return header;
 }
 
-Result<HttpRequest> Client::newRequest(const Context& ctx, const std::optional<Url>& baseURL,
-                                       const std::string& uri, const std::string& method, const RequestBody& body,
-                                       const Options* queryOptions, const Options* headerOptions) const {
+Result<HttpRequest> Client::newRequest(const Context& ctx, const std::optional<Url>& baseURL, const std::string& uri,
+                                       const std::string& method, const RequestBody& body, const Options* queryOptions,
+                                       const Options* headerOptions) const {
   if (!checkURL(baseURL)) return ErrInvalidBucket();
   auto full_uri = addURLOptions(uri, queryOptions);
   if (!full_uri.ok()) return full_uri.err;

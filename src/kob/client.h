@@ -154,8 +154,7 @@ class Client {
   // Whether an attempt that ended with `resp` and `err` deserves another,
   // and the URL for it (switched to the store domain on the last two
   // attempts when allowed and the public endpoint gave no store answer).
-  std::pair<Url, bool> CheckRetrieable(const Url& u, const Response* resp, const Error& err,
-                                       bool secondLast) const;
+  std::pair<Url, bool> CheckRetrieable(const Url& u, const Response* resp, const Error& err, bool secondLast) const;
 
   std::shared_ptr<HttpClient> client;
   std::string Host;

@@ -16,8 +16,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel(const Context& par
           }};
 }
 
-std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline) {
+std::pair<Context, std::function<void()>> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto [ctx, cancel] = WithCancel(parent);
   ctx.state_->deadline = deadline;
   return {ctx, cancel};

@@ -33,8 +33,7 @@ class Context {
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
 
   // A child that is also done once `deadline` has passed.
-  static std::pair<Context, std::function<void()>> WithDeadline(
-      const Context& parent, Clock::time_point deadline);
+  static std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
 
   // True once cancelled or past the deadline, here or in any ancestor.
   bool Done() const;

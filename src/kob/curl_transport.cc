@@ -129,8 +129,7 @@ int SeekBody(void* userp, curl_off_t offset, int origin) {
 size_t WriteReply(char* data, size_t size, size_t nmemb, void* userp) {
   auto* ex = static_cast<Exchange*>(userp);
   size_t n = size * nmemb;
-  if (ex->resp->status_code >= 300 &&
-      static_cast<int64_t>(ex->reply.size() + n) > kMaxErrorReplyBodyBytes) {
+  if (ex->resp->status_code >= 300 && static_cast<int64_t>(ex->reply.size() + n) > kMaxErrorReplyBodyBytes) {
     ex->reply.append(data, static_cast<size_t>(kMaxErrorReplyBodyBytes) - ex->reply.size());
     ex->reply_cut = true;
     return 0;

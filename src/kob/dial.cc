@@ -89,8 +89,8 @@ size_t RandomStart(size_t n) {
   return std::uniform_int_distribution<size_t>(0, n - 1)(*gen);
 }
 
-Result<int> DialAddress(const Context& ctx, const std::string& network, const std::string& ip,
-                        const std::string& port, const DialOptions& opts) {
+Result<int> DialAddress(const Context& ctx, const std::string& network, const std::string& ip, const std::string& port,
+                        const DialOptions& opts) {
   bool v6 = ip.find(':') != std::string::npos;
   std::string target = v6 ? "[" + ip + "]:" + port : ip + ":" + port;
   if ((network == "tcp4" && v6) || (network == "tcp6" && !v6)) {
@@ -130,7 +130,8 @@ Result<int> DialAddress(const Context& ctx, const std::string& network, const st
   }
   if (err != 0) {
     ::close(fd);
-    if (err == ECANCELED) return {-1, Error::Wrap(fmt::format("dial {} {}: {}", network, target, ctx.Err()), ctx.Err())};
+    if (err == ECANCELED)
+      return {-1, Error::Wrap(fmt::format("dial {} {}: {}", network, target, ctx.Err()), ctx.Err())};
     if (err == ETIMEDOUT) return {-1, Error::Format("dial {} {}: i/o timeout", network, target)};
     return {-1, DialError(network, target, "connect", err)};
   }
@@ -158,8 +159,7 @@ Result<int> DNSScatterDial(const Context& ctx, const std::string& network, const
   return {-1, last};
 }
 
-Result<int> DNSScatterDialContextFunc(const Context& ctx, const std::string& network,
-                                      const std::string& address) {
+Result<int> DNSScatterDialContextFunc(const Context& ctx, const std::string& network, const std::string& address) {
   return DNSScatterDial(ctx, network, address, SystemResolve, RandomStart);
 }
 

@@ -22,8 +22,7 @@
 namespace shiftpost::kob {
 
 // Connects to "host:port" on `network` ("tcp", "tcp4" or "tcp6").
-using DialFunc =
-    std::function<Result<int>(const Context& ctx, const std::string& network, const std::string& address)>;
+using DialFunc = std::function<Result<int>(const Context& ctx, const std::string& network, const std::string& address)>;
 
 // All IP addresses of a host, in text form.
 using Resolver = std::function<Result<std::vector<std::string>>(const Context& ctx, const std::string& host)>;
@@ -48,8 +47,8 @@ struct DialOptions {
 };
 
 // One connection attempt to an address literal and port.
-Result<int> DialAddress(const Context& ctx, const std::string& network, const std::string& ip,
-                        const std::string& port, const DialOptions& opts = {});
+Result<int> DialAddress(const Context& ctx, const std::string& network, const std::string& ip, const std::string& port,
+                        const DialOptions& opts = {});
 
 // Resolves the host of `address`, then dials its addresses from the start
 // chosen by `pick` round the list, and returns the first connection made;
@@ -61,8 +60,7 @@ Result<int> DNSScatterDial(const Context& ctx, const std::string& network, const
 
 // DNSScatterDial with the system resolver and a random start: the dialer of
 // the internal endpoint's pool.
-Result<int> DNSScatterDialContextFunc(const Context& ctx, const std::string& network,
-                                      const std::string& address);
+Result<int> DNSScatterDialContextFunc(const Context& ctx, const std::string& network, const std::string& address);
 
 }  // namespace shiftpost::kob
 

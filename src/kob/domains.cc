@@ -23,8 +23,7 @@ std::shared_ptr<const HostPatterns> Build(const std::string& pub, const std::str
   p->storePattern = std::make_unique<RE2>(fmt::format("{}\\.{}", kService, domains));
   p->strictPattern =
       std::make_unique<RE2>(fmt::format("^(?:https?://)?(?:{})?{}\\.{}", kBucketLabel, kService, domains));
-  p->internalHostPattern =
-      std::make_unique<RE2>(fmt::format("kob-internal\\.{}\\.{}$", kRegion, store_re));
+  p->internalHostPattern = std::make_unique<RE2>(fmt::format("kob-internal\\.{}\\.{}$", kRegion, store_re));
   p->switchableHostPattern =
       std::make_unique<RE2>(fmt::format("{}kob\\.{}\\.{}(?::[0-9]+)?$", kBucketLabel, kRegion, pub_re));
   return p;
@@ -36,8 +35,7 @@ std::mutex& Mu() {
 }
 
 std::shared_ptr<const HostPatterns>& Current() {
-  static auto* current =
-      new std::shared_ptr<const HostPatterns>(Build(kDefaultPublicDomain, kDefaultStoreDomain));
+  static auto* current = new std::shared_ptr<const HostPatterns>(Build(kDefaultPublicDomain, kDefaultStoreDomain));
   return *current;
 }
 

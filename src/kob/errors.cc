@@ -27,8 +27,8 @@ std::string ErrorResponse::Message() const {
     if (auto decoded = decodeURIComponent(url); decoded.ok()) url = decoded.value;
     status = Response->status_code;
   }
-  return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, url, status,
-                     StoreText(Code), StoreText(Msg), StoreText(request_id), StoreText(trace_id));
+  return fmt::format("{} {}: {} {}(Message: {}, RequestId: {}, TraceId: {})", method, url, status, StoreText(Code),
+                     StoreText(Msg), StoreText(request_id), StoreText(trace_id));
 }
 
 std::string StoreText(std::string_view text) {
@@ -60,11 +60,16 @@ bool ParseXmlError(std::string_view body, ErrorResponse* out) {
   for (pugi::xml_node child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     std::string_view name = child.name();
-    if (name == "Code") out->Code = Text(child);
-    else if (name == "Message") out->Msg = Text(child);
-    else if (name == "Resource") out->Resource = Text(child);
-    else if (name == "RequestId") out->RequestID = Text(child);
-    else if (name == "TraceId") out->TraceID = Text(child);
+    if (name == "Code")
+      out->Code = Text(child);
+    else if (name == "Message")
+      out->Msg = Text(child);
+    else if (name == "Resource")
+      out->Resource = Text(child);
+    else if (name == "RequestId")
+      out->RequestID = Text(child);
+    else if (name == "TraceId")
+      out->TraceID = Text(child);
   }
   return true;
 }

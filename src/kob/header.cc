@@ -11,6 +11,7 @@ namespace {
 bool IsTokenByte(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  // clang-format off
   switch (c) {
     case '!': case '#': case '$': case '%': case '&': case '\'': case '*':
     case '+': case '-': case '.': case '^': case '_': case '`': case '|': case '~':
@@ -18,6 +19,7 @@ bool IsTokenByte(unsigned char c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 }  // namespace
@@ -40,9 +42,7 @@ void Header::Add(std::string_view name, std::string value) {
   map_[CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
-void Header::Set(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)] = {std::move(value)};
-}
+void Header::Set(std::string_view name, std::string value) { map_[CanonicalHeaderKey(name)] = {std::move(value)}; }
 
 std::string Header::Get(std::string_view name) const {
   auto it = map_.find(CanonicalHeaderKey(name));

@@ -15,8 +15,8 @@ constexpr int kMaxRedirects = 10;
 bool IsToken(const std::string& s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    if (c <= ' ' || c >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos) {
+    if (c <= ' ' || c >= 0x7f ||
+        std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }
@@ -45,8 +45,7 @@ void CloseBody(const HttpRequest& req) {
 }
 
 Error WrapFailure(const HttpRequest& req, const Error& cause) {
-  return Error::Wrap(fmt::format("{} {}: {}", MethodOp(req.method), Quote(req.url.String()), cause.message()),
-                     cause);
+  return Error::Wrap(fmt::format("{} {}: {}", MethodOp(req.method), Quote(req.url.String()), cause.message()), cause);
 }
 
 // A redirect may stay on the host and keep or gain TLS; anything else would
@@ -88,8 +87,7 @@ Result<HttpRequest> NewHttpRequest(const Context& ctx, const std::string& method
         req.content_length = body->KindLength().value;
         if (req.content_length == 0) body = nullptr;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   req.body = std::move(body);
@@ -177,8 +175,8 @@ Result<std::shared_ptr<HttpResponse>> HttpClient::Do(HttpRequest req) const {
     next.deadline = req.deadline;
     next.url = loc.value;
     // A Host chosen by the caller survives only a redirect within the host.
-    next.host = (first.host != first.url.host() && loc.value.host() == first.url.host()) ? first.host
-                                                                                          : loc.value.host();
+    next.host =
+        (first.host != first.url.host() && loc.value.host() == first.url.host()) ? first.host : loc.value.host();
     if (keep_body) {
       // A body that cannot be rewound would go out from the wrong place.
       if (first.body) {

@@ -55,8 +55,8 @@ struct HttpRequest {
 // in-memory readers (an empty one becomes no body) and left unknown (0) for
 // other streams. Fails on a method that is not an HTTP token or a URL that
 // does not parse.
-Result<HttpRequest> NewHttpRequest(const Context& ctx, const std::string& method,
-                                   const std::string& url, std::shared_ptr<Reader> body);
+Result<HttpRequest> NewHttpRequest(const Context& ctx, const std::string& method, const std::string& url,
+                                   std::shared_ptr<Reader> body);
 
 struct HttpResponse {
   int status_code = 0;

@@ -25,11 +25,14 @@ const OptionFields<ObjectUploadPartOptions>& ObjectUploadPartOptions::Fields() {
       {"XKobContentSHA1", &R::XKobContentSHA1, {HeaderWire("x-kob-content-sha1", kOmitEmpty)}},
       {"ContentLength", &R::ContentLength, {HeaderWire("Content-Length", kOmitEmpty)}},
       {"ContentMD5", &R::ContentMD5, {HeaderWire("Content-MD5", kOmitEmpty)}},
-      {"XKobSSECustomerAglo", &R::XKobSSECustomerAglo,
+      {"XKobSSECustomerAglo",
+       &R::XKobSSECustomerAglo,
        {HeaderWire("x-kob-server-side-encryption-customer-algorithm", kOmitEmpty)}},
-      {"XKobSSECustomerKey", &R::XKobSSECustomerKey,
+      {"XKobSSECustomerKey",
+       &R::XKobSSECustomerKey,
        {HeaderWire("x-kob-server-side-encryption-customer-key", kOmitEmpty)}},
-      {"XKobSSECustomerKeyMD5", &R::XKobSSECustomerKeyMD5,
+      {"XKobSSECustomerKeyMD5",
+       &R::XKobSSECustomerKeyMD5,
        {HeaderWire("x-kob-server-side-encryption-customer-key-MD5", kOmitEmpty)}},
       {"XKobTrafficLimit", &R::XKobTrafficLimit, {HeaderWire("x-kob-traffic-limit", kOmitEmpty)}},
       {"XOptionHeader", &R::XOptionHeader, {HeaderWire()}},
@@ -77,8 +80,7 @@ const OptionFields<CompleteMultipartUploadOptions>& CompleteMultipartUploadOptio
 }
 
 void ObjectList::Sort() {
-  std::sort(items.begin(), items.end(),
-            [](const Object& a, const Object& b) { return a.PartNumber < b.PartNumber; });
+  std::sort(items.begin(), items.end(), [](const Object& a, const Object& b) { return a.PartNumber < b.PartNumber; });
 }
 
 // ---- Headers carried to the finishing request ----
@@ -173,9 +175,8 @@ PartCall<InitiateMultipartUploadResult> InitiateMultipartUpload(const ObjectServ
   return out;
 }
 
-CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name,
-                      const std::string& uploadID, int partNumber, std::shared_ptr<Reader> r,
-                      const ObjectUploadPartOptions* opt) {
+CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name, const std::string& uploadID,
+                      int partNumber, std::shared_ptr<Reader> r, const ObjectUploadPartOptions* opt) {
   if (!r) return Error::New("reader is nil");
   if (Error err = CheckReaderLen(r.get()); !err.ok()) return err;
   auto options = std::make_shared<ObjectUploadPartOptions>(CloneObjectUploadPartOptions(opt));
@@ -217,8 +218,7 @@ PartCall<ObjectListUploadsResult> ListUploads(const ObjectService& s, const Cont
 }
 
 PartCall<CompleteMultipartUploadResult> CompleteMultipartUpload(const ObjectService& s, const Context& ctx,
-                                                                const std::string& name,
-                                                                const std::string& uploadID,
+                                                                const std::string& name, const std::string& uploadID,
                                                                 const CompleteMultipartUploadOptions& opt) {
   PartCall<CompleteMultipartUploadResult> out;
   BytesBuffer body;

@@ -222,9 +222,8 @@ PartCall<InitiateMultipartUploadResult> InitiateMultipartUpload(const ObjectServ
 // Sends part `partNumber` of upload `uploadID` from `r`, through the
 // rewinding send loop of puts: a body that cannot be moved back (a file
 // part) is sent once. The part's tag is the reply's "ETag" header.
-CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name,
-                      const std::string& uploadID, int partNumber, std::shared_ptr<Reader> r,
-                      const ObjectUploadPartOptions* opt);
+CallResult UploadPart(const ObjectService& s, const Context& ctx, const std::string& name, const std::string& uploadID,
+                      int partNumber, std::shared_ptr<Reader> r, const ObjectUploadPartOptions* opt);
 
 // One page of the parts stored under `uploadID`.
 PartCall<ObjectListPartsResult> ListParts(const ObjectService& s, const Context& ctx, const std::string& name,
@@ -238,8 +237,7 @@ PartCall<ObjectListUploadsResult> ListUploads(const ObjectService& s, const Cont
 // exactly 200 is decoded; a 200 whose body names no ETag fails with
 // "response 200 OK, but body contains an error, [bytes]".
 PartCall<CompleteMultipartUploadResult> CompleteMultipartUpload(const ObjectService& s, const Context& ctx,
-                                                                const std::string& name,
-                                                                const std::string& uploadID,
+                                                                const std::string& name, const std::string& uploadID,
                                                                 const CompleteMultipartUploadOptions& opt);
 
 // The "x-kob-" headers that the start options give, under canonical names,

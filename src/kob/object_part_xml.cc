@@ -150,8 +150,8 @@ Error Decode(std::string_view body, const char* root_name, Fill fill) {
     fill(root);
   }
   if (!parsed) {
-    auto detail = std::make_shared<XMLSyntaxError>(fmt::format(
-        "XML syntax error on line {}: {}", LineOf(body, parsed.offset), parsed.description()));
+    auto detail = std::make_shared<XMLSyntaxError>(
+        fmt::format("XML syntax error on line {}: {}", LineOf(body, parsed.offset), parsed.description()));
     return Error::FromDetail(std::move(detail));
   }
   return Error();
@@ -240,9 +240,7 @@ const FallbackPatterns& Patterns() {
 }
 
 // The first match's group of `re` in `body`.
-bool FirstGroup(std::string_view body, const RE2& re, std::string* out) {
-  return RE2::PartialMatch(body, re, out);
-}
+bool FirstGroup(std::string_view body, const RE2& re, std::string* out) { return RE2::PartialMatch(body, re, out); }
 
 }  // namespace
 

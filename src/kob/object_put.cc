@@ -12,8 +12,7 @@ const OptionFields<ACLHeaderOptions>& ACLHeaderOptions::Fields() {
       {"XKobACL", &R::XKobACL, {HeaderWire("x-kob-acl", kOmitEmpty)}},
       {"XKobGrantRead", &R::XKobGrantRead, {HeaderWire("x-kob-grant-read", kOmitEmpty)}},
       {"XKobGrantWrite", &R::XKobGrantWrite, {HeaderWire("x-kob-grant-write", kOmitEmpty)}},
-      {"XKobGrantFullControl", &R::XKobGrantFullControl,
-       {HeaderWire("x-kob-grant-full-control", kOmitEmpty)}},
+      {"XKobGrantFullControl", &R::XKobGrantFullControl, {HeaderWire("x-kob-grant-full-control", kOmitEmpty)}},
       {"XKobGrantReadACP", &R::XKobGrantReadACP, {HeaderWire("x-kob-grant-read-acp", kOmitEmpty)}},
       {"XKobGrantWriteACP", &R::XKobGrantWriteACP, {HeaderWire("x-kob-grant-write-acp", kOmitEmpty)}},
   };
@@ -35,13 +34,17 @@ const OptionFields<ObjectPutHeaderOptions>& ObjectPutHeaderOptions::Fields() {
       {"XKobContentSHA1", &R::XKobContentSHA1, {HeaderWire("x-kob-content-sha1", kOmitEmpty)}},
       {"XKobMetaXXX", &R::XKobMetaXXX, {HeaderWire()}},
       {"XKobStorageClass", &R::XKobStorageClass, {HeaderWire("x-kob-storage-class", kOmitEmpty)}},
-      {"XKobServerSideEncryption", &R::XKobServerSideEncryption,
+      {"XKobServerSideEncryption",
+       &R::XKobServerSideEncryption,
        {HeaderWire("x-kob-server-side-encryption", kOmitEmpty)}},
-      {"XKobSSECustomerAglo", &R::XKobSSECustomerAglo,
+      {"XKobSSECustomerAglo",
+       &R::XKobSSECustomerAglo,
        {HeaderWire("x-kob-server-side-encryption-customer-algorithm", kOmitEmpty)}},
-      {"XKobSSECustomerKey", &R::XKobSSECustomerKey,
+      {"XKobSSECustomerKey",
+       &R::XKobSSECustomerKey,
        {HeaderWire("x-kob-server-side-encryption-customer-key", kOmitEmpty)}},
-      {"XKobSSECustomerKeyMD5", &R::XKobSSECustomerKeyMD5,
+      {"XKobSSECustomerKeyMD5",
+       &R::XKobSSECustomerKeyMD5,
        {HeaderWire("x-kob-server-side-encryption-customer-key-MD5", kOmitEmpty)}},
       {"XOptionHeader", &R::XOptionHeader, {HeaderWire()}},
       {"XKobTrafficLimit", &R::XKobTrafficLimit, {HeaderWire("x-kob-traffic-limit", kOmitEmpty)}},
@@ -84,10 +87,8 @@ bool IsLenReader(Reader* r) {
     case ReaderKind::kFile:
     case ReaderKind::kString:
     case ReaderKind::kBytes:
-    case ReaderKind::kBuffer:
-      return true;
-    default:
-      return false;
+    case ReaderKind::kBuffer: return true;
+    default: return false;
   }
 }
 
@@ -128,8 +129,8 @@ std::string teeReader::Sum() const {
   return std::string();
 }
 
-std::shared_ptr<teeReader> TeeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
-                                     int64_t total, std::shared_ptr<ProgressListener> listener) {
+std::shared_ptr<teeReader> TeeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, int64_t total,
+                                     std::shared_ptr<ProgressListener> listener) {
   return std::make_shared<teeReader>(std::move(reader), std::move(writer), total, std::move(listener));
 }
 
@@ -223,8 +224,8 @@ std::shared_ptr<const Url> switchedBucketURL(const ObjectService& s, const std::
   return std::make_shared<const Url>(toSwitchHost(*c.BaseURL.BucketURL));
 }
 
-CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
-                       const std::string& filePath, const ObjectPutOptions* opt) {
+CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name, const std::string& filePath,
+                       const ObjectPutOptions* opt) {
   auto file = SourceFile::Open(filePath);
   if (!file.ok()) return file.err;
   return PutFromSource(s, ctx, name, file.value, opt);

@@ -100,10 +100,7 @@ class teeReader : public Reader, public Closer, public FixedLengthReader, public
  public:
   teeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, int64_t total,
             std::shared_ptr<ProgressListener> listener)
-      : reader_(std::move(reader)),
-        writer_(std::move(writer)),
-        totalBytes_(total),
-        listener_(std::move(listener)) {}
+      : reader_(std::move(reader)), writer_(std::move(writer)), totalBytes_(total), listener_(std::move(listener)) {}
 
   // Begin while nothing has arrived yet, Fail on a read error, Advance per
   // batch of bytes, Finish at the end of the data.
@@ -135,8 +132,8 @@ class teeReader : public Reader, public Closer, public FixedLengthReader, public
   bool disableCheckSum_ = false;
 };
 
-std::shared_ptr<teeReader> TeeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer,
-                                     int64_t total, std::shared_ptr<ProgressListener> listener);
+std::shared_ptr<teeReader> TeeReader(std::shared_ptr<Reader> reader, std::shared_ptr<Writer> writer, int64_t total,
+                                     std::shared_ptr<ProgressListener> listener);
 
 // At most N bytes of the underlying reader, then end of data; closing it
 // closes the underlying reader. A part's body: it owns the file handle the
@@ -166,16 +163,16 @@ std::shared_ptr<LimitedReadCloser> LimitReadCloser(std::shared_ptr<Reader> reade
 // upload can not be larger than 5GB". Readers over memory are moved back
 // and sent again after a failure that deserves another attempt, up to the
 // client's attempt count, with the client's retry pause between attempts;
-// a file is closed by its first send and is sent once. A store refusal comes back alone, any other failure as a RetryError
-// of every attempt's error.
+// a file is closed by its first send and is sent once. A store refusal comes back alone, any other failure as a
+// RetryError of every attempt's error.
 CallResult Put(const ObjectService& s, const Context& ctx, const std::string& name, std::shared_ptr<Reader> r,
                const ObjectPutOptions* opt);
 
 // Stores the file at `filePath` under `name`: the file is opened once (a
 // regular file is required; the open error ends the call) and sent by
 // PutFromSource.
-CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name,
-                       const std::string& filePath, const ObjectPutOptions* opt);
+CallResult PutFromFile(const ObjectService& s, const Context& ctx, const std::string& name, const std::string& filePath,
+                       const ObjectPutOptions* opt);
 // Stores the opened file, up to its size when opened, under `name`: up to 3
 // attempts, each reading it afresh from its start, whatever the failure, with
 // the client's retry pause (RetryPause) between them.
@@ -184,11 +181,11 @@ CallResult PutFromSource(const ObjectService& s, const Context& ctx, const std::
 
 // What one body upload (a put or a part) sends.
 struct RewindingSend {
-  std::string uri;                        // escaped path and query
+  std::string uri;                         // escaped path and query
   std::shared_ptr<const Options> headers;  // header options
   std::shared_ptr<ProgressListener> listener;
-  int64_t total = 0;                      // the body's length, for events
-  std::shared_ptr<const Url> switchURL;   // alternate bucket URL, if any
+  int64_t total = 0;                     // the body's length, for events
+  std::shared_ptr<const Url> switchURL;  // alternate bucket URL, if any
 };
 
 // The bucket URL of the next attempt of a put or part: the store domain's

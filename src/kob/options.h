@@ -89,7 +89,9 @@ template <class Rec>
 using OptionFields = std::vector<OptionField<Rec>>;
 
 template <class T>
-concept OptionRecord = requires { T::Fields(); };
+concept OptionRecord = requires {
+  T::Fields();
+};
 
 // Encodes every field of `rec` declared for `enc` into `out`.
 template <OptionRecord Rec>
@@ -129,8 +131,7 @@ template <class Rec>
 class OptionField {
  public:
   template <class T>
-  OptionField(const char* field, T Rec::*member, std::initializer_list<WireDecl> wires)
-      : field_(field), wires_(wires) {
+  OptionField(const char* field, T Rec::*member, std::initializer_list<WireDecl> wires) : field_(field), wires_(wires) {
     encode_ = [member](const Rec& rec, const WireDecl& w, OptionSink& out) {
       options_internal::EncodeMember(rec.*member, w, out);
     };

@@ -4,8 +4,7 @@
 
 namespace shiftpost::kob {
 
-ProgressEvent newProgressEvent(ProgressEventType type, int64_t rw_bytes, int64_t consumed,
-                               int64_t total, Error err) {
+ProgressEvent newProgressEvent(ProgressEventType type, int64_t rw_bytes, int64_t consumed, int64_t total, Error err) {
   return ProgressEvent{type, rw_bytes, consumed, total, std::move(err)};
 }
 

@@ -42,8 +42,8 @@ class ProgressListener {
   virtual void ProgressChangedCallback(const ProgressEvent& event) = 0;
 };
 
-ProgressEvent newProgressEvent(ProgressEventType type, int64_t rw_bytes, int64_t consumed,
-                               int64_t total, Error err = Error());
+ProgressEvent newProgressEvent(ProgressEventType type, int64_t rw_bytes, int64_t consumed, int64_t total,
+                               Error err = Error());
 
 // Delivers `event` to `listener` when there is one.
 void progressCallback(ProgressListener* listener, const ProgressEvent& event);

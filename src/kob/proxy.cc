@@ -57,8 +57,8 @@ bool ProxyExcluded(const EnvLookup& env, const std::string& host, const std::str
 }  // namespace
 
 std::optional<std::string> ProxyFromEnvironment(const Url& url, const EnvLookup& env) {
-  std::optional<std::string> value = url.scheme() == "https" ? FirstSet(env, "HTTPS_PROXY", "https_proxy")
-                                                             : FirstSet(env, "HTTP_PROXY", "http_proxy");
+  std::optional<std::string> value =
+      url.scheme() == "https" ? FirstSet(env, "HTTPS_PROXY", "https_proxy") : FirstSet(env, "HTTP_PROXY", "http_proxy");
   if (!value || value->empty()) return std::nullopt;
   std::string host = Lower(url.Hostname());
   if (host == "localhost") return std::nullopt;

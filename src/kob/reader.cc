@@ -51,9 +51,7 @@ Result<int64_t> MemoryReader::Seek(int64_t offset, int whence) {
   return next;
 }
 
-int64_t MemoryReader::Len() const {
-  return std::max<int64_t>(0, static_cast<int64_t>(data_.size()) - pos_);
-}
+int64_t MemoryReader::Len() const { return std::max<int64_t>(0, static_cast<int64_t>(data_.size()) - pos_); }
 
 std::shared_ptr<MemoryReader> NewStringReader(std::string data) {
   return std::make_shared<MemoryReader>(std::move(data), ReaderKind::kString);
@@ -96,9 +94,7 @@ FileReader::~FileReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Error FileReader::Closed(std::string_view op) const {
-  return Error::Format("{} {}: file already closed", op, path_);
-}
+Error FileReader::Closed(std::string_view op) const { return Error::Format("{} {}: file already closed", op, path_); }
 
 IoResult FileReader::Read(char* p, size_t n) {
   if (fd_ < 0) return Closed("read");
@@ -237,8 +233,7 @@ Result<int64_t> GetReaderLen(Reader* r) {
     case ReaderKind::kOther:
       if (auto* fixed = AsFixedLength(r)) return fixed->Size();
       return {0, Error::New("can't get reader content length, unkown reader type")};
-    default:
-      return r->KindLength();
+    default: return r->KindLength();
   }
 }
 

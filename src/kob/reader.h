@@ -24,10 +24,10 @@
 #ifndef SHIFTPOST_KOB_READER_H_
 #define SHIFTPOST_KOB_READER_H_
 
+#include <sys/stat.h>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <sys/stat.h>
 #include <string>
 #include <string_view>
 

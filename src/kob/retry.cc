@@ -60,7 +60,8 @@ std::pair<Url, bool> Client::CheckRetrieable(const Url& u, const Response* resp,
   if (err.ok() || err.Is(ErrInvalidBucket())) return {u, false};
   if (resp != nullptr && resp->StatusCode() < 500) return {u, false};
   Url next = u;
-  if (Conf.RetryOpt.AutoSwitchHost && secondLast && (resp == nullptr || resp->header().Get("X-Kob-Request-Id").empty())) {
+  if (Conf.RetryOpt.AutoSwitchHost && secondLast &&
+      (resp == nullptr || resp->header().Get("X-Kob-Request-Id").empty())) {
     next = toSwitchHost(u);
   }
   return {next, true};

@@ -149,8 +149,7 @@ void worker(const Context& ctx, const ObjectService& s, JobQueue* jobs, ResultQu
 // closes it.
 void producer(const std::string& name, const std::string& uploadID, const std::shared_ptr<const SourceFile>& file,
               const std::vector<Chunk>& chunks, const FileUploadOptions& opt, JobQueue* jobs) {
-  const ObjectPutHeaderOptions* headers =
-      opt.InitOptions ? opt.InitOptions->ObjectPutHeaderOptions.get() : nullptr;
+  const ObjectPutHeaderOptions* headers = opt.InitOptions ? opt.InitOptions->ObjectPutHeaderOptions.get() : nullptr;
   for (const Chunk& chunk : chunks) {
     if (chunk.Done) continue;
     Jobs job;
@@ -273,8 +272,7 @@ Result<std::string> uploadIDFor(const ObjectService& s, const Context& ctx, cons
                                 std::vector<Chunk>* chunks, int partNum) {
   if (opt.Resume) {
     auto id = getResumableUploadID(s, ctx, name);
-    if (id.ok() && !id.value.empty() &&
-        checkUploadedParts(s, ctx, name, id.value, file, chunks, partNum).ok()) {
+    if (id.ok() && !id.value.empty() && checkUploadedParts(s, ctx, name, id.value, file, chunks, partNum).ok()) {
       return id;
     }
   }
@@ -292,8 +290,8 @@ CompleteMultipartUploadOptions completeOptionsFor(const FileUploadOptions& opt) 
 }
 
 UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::string& name,
-                        const std::shared_ptr<const SourceFile>& file, const FileUploadOptions& opt,
-                        SplitResult split, std::optional<uint64_t> local_crc) {
+                        const std::shared_ptr<const SourceFile>& file, const FileUploadOptions& opt, SplitResult split,
+                        std::optional<uint64_t> local_crc) {
   auto id = uploadIDFor(s, ctx, name, file, opt, &split.chunks, split.part_count);
   if (!id.ok()) return {nullptr, nullptr, id.err};
   const std::string& uploadID = id.value;
@@ -308,8 +306,8 @@ UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::s
   CompleteMultipartUploadOptions complete = completeOptionsFor(opt);
   UploadProgress progress(listenerOf(opt), split.total);
   progress.Begin();
-  tasks.emplace_back(producer, std::cref(name), std::cref(uploadID), std::cref(file),
-                     std::cref(split.chunks), std::cref(opt), &jobs);
+  tasks.emplace_back(producer, std::cref(name), std::cref(uploadID), std::cref(file), std::cref(split.chunks),
+                     std::cref(opt), &jobs);
 
   ObjectList parts;
   Error failure = collectParts(uploadID, split.chunks, &results, &progress, &parts);
@@ -343,8 +341,8 @@ UploadOutcome multipart(const ObjectService& s, const Context& ctx, const std::s
 
 }  // namespace
 
-UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
-                     const std::string& filePath, const FileUploadOptions* opt) {
+UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name, const std::string& filePath,
+                     const FileUploadOptions* opt) {
   if (filePath.empty()) return {nullptr, nullptr, Error::New("filePath invalid")};
   auto file = SourceFile::Open(filePath);
   if (!file.ok()) return {nullptr, nullptr, file.err};
@@ -419,7 +417,8 @@ Result<std::string> chunkETag(const std::shared_ptr<const SourceFile>& file, con
   return "\"" + HexEncode(md5.Sum()) + "\"";
 }
 
-Error matchParts(const std::shared_ptr<const SourceFile>& file, const std::vector<Object>& parts, std::vector<Chunk>* chunks, int partNum) {
+Error matchParts(const std::shared_ptr<const SourceFile>& file, const std::vector<Object>& parts,
+                 std::vector<Chunk>* chunks, int partNum) {
   for (const Object& part : parts) {
     if (part.PartNumber < 1 || part.PartNumber > partNum || static_cast<size_t>(part.PartNumber) > chunks->size()) {
       return Error::New("Part Number is not consistent");

@@ -45,11 +45,11 @@ struct FileUploadOptions {
 
 // One numbered portion of the file.
 struct Chunk {
-  int Number = 0;       // part number, 1-based, in file order
-  int64_t OffSet = 0;   // byte offset in the file
-  int64_t Size = 0;     // length in bytes
-  bool Done = false;    // already stored under the current upload id
-  std::string ETag;     // the store's tag of that stored portion, when Done
+  int Number = 0;      // part number, 1-based, in file order
+  int64_t OffSet = 0;  // byte offset in the file
+  int64_t Size = 0;    // length in bytes
+  bool Done = false;   // already stored under the current upload id
+  std::string ETag;    // the store's tag of that stored portion, when Done
 
   bool operator==(const Chunk&) const = default;
 };
@@ -62,17 +62,17 @@ inline constexpr int64_t kMaxFullParts = 9999;
 
 // One part to send, handed from the producer to a worker.
 struct Jobs {
-  std::string Name;      // object key
+  std::string Name;  // object key
   std::string UploadId;
   std::string FilePath;
   // The file opened once for the whole upload; every attempt reads its
   // chunk from it. Opened afresh from FilePath when absent.
   std::shared_ptr<const SourceFile> Source;
-  int RetryTimes = 0;    // attempts allowed
-  std::vector<std::string> VersionId;     // unused by uploads
-  kob::Chunk Chunk;                       // a copy
-  std::shared_ptr<Reader> Data;           // unused by uploads
-  ObjectUploadPartOptions Opt;            // owned by the job's worker
+  int RetryTimes = 0;                      // attempts allowed
+  std::vector<std::string> VersionId;      // unused by uploads
+  kob::Chunk Chunk;                        // a copy
+  std::shared_ptr<Reader> Data;            // unused by uploads
+  ObjectUploadPartOptions Opt;             // owned by the job's worker
   std::shared_ptr<const Options> DownOpt;  // unused by uploads
 };
 
@@ -128,8 +128,8 @@ struct UploadOutcome {
 //
 // The file is opened once (a regular file is required) and everything is
 // read from that one descriptor up to its size when opened: see SourceFile.
-UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
-                     const std::string& filePath, const FileUploadOptions* opt);
+UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name, const std::string& filePath,
+                     const FileUploadOptions* opt);
 // The same for a file the caller has opened.
 UploadOutcome Upload(const ObjectService& s, const Context& ctx, const std::string& name,
                      const std::shared_ptr<const SourceFile>& file, const FileUploadOptions* opt);

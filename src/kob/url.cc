@@ -43,6 +43,7 @@ Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
 // Bytes that may stand unescaped in a path as written.
 bool IsPathByte(unsigned char c) {
   if (IsUnreserved(c)) return true;
+  // clang-format off
   switch (c) {
     case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
     case ',': case ';': case '=': case ':': case '@': case '/':
@@ -50,6 +51,7 @@ bool IsPathByte(unsigned char c) {
     default:
       return false;
   }
+  // clang-format on
 }
 
 bool IsValidEscapedPath(std::string_view p) {

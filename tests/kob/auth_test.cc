@@ -49,8 +49,8 @@ TEST(SignatureTest, MatchesIndependentlyComputedVectors) {
   }
   {
     SCOPED_TRACE("escaped path, query, metadata with two values, unsigned custom header, port");
-    HttpRequest req = MakeRequest(
-        "PUT", std::string("https://") + kHost + ":8080/%2Fa%20b/c?partNumber=3&uploadId=U%2B1%2Fx");
+    HttpRequest req =
+        MakeRequest("PUT", std::string("https://") + kHost + ":8080/%2Fa%20b/c?partNumber=3&uploadId=U%2B1%2Fx");
     req.header.Add("X-Kob-Meta-Owner", "a/b c");
     req.header.Add("X-Kob-Meta-Tag", "b");
     req.header.Add("X-Kob-Meta-Tag", "A");
@@ -111,11 +111,13 @@ TEST(SignatureTest, HeaderSelection) {
   struct Case {
     const char* name;
     bool is_signed;
+    // clang-format off
   } cases[] = {
       {"host", true},          {"content-md5", true},    {"x-kob-meta-owner", true}, {"x-kob-anything", true},
       {"pic-operations", true}, {"user-agent", false},   {"authorization", false},   {"x-custom", false},
       {"x-kobmeta", false},     {"accept", false},       {"date", false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isSignHeader(c.name), c.is_signed);
@@ -180,6 +182,7 @@ TEST(AuthorizationTransportTest, RefusesSpacedCredentialsWithoutSending) {
     const char* id;
     const char* key;
     const char* error;
+    // clang-format off
   } cases[] = {
       {" id", "key", "SecretID is invalid"},
       {"id ", "key", "SecretID is invalid"},
@@ -188,6 +191,7 @@ TEST(AuthorizationTransportTest, RefusesSpacedCredentialsWithoutSending) {
       {"id", " key", "SecretKey is invalid"},
       {"id", "k\tey", nullptr},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.id) + "/" + c.key);
     auto inner = std::make_shared<RecordingTransport>();

@@ -8,9 +8,9 @@
 
 #include <set>
 
+#include "fake_server.h"
 #include "kob/digest.h"
 #include "kob/domains.h"
-#include "fake_server.h"
 #include "test_bodies.h"
 
 namespace shiftpost::kob {
@@ -108,6 +108,7 @@ TEST(RequestPathTest, WireCarriesOnlyTheRequestsHeaders) {
     std::set<std::string> headers;
     std::string content_length;  // "" when chunked
     std::string sent;
+    // clang-format off
   } cases[] = {
       {"string body", NewStringReader("hello"), {.ContentType = "text/plain"},
        {"host", "user-agent", "content-type", "content-length"}, "5", "hello"},
@@ -123,6 +124,7 @@ TEST(RequestPathTest, WireCarriesOnlyTheRequestsHeaders) {
       {"Expect set by an option", NewStringReader("e"), {.Expect = "100-continue"},
        {"host", "user-agent", "content-length", "expect"}, "1", "e"},
   };
+  // clang-format on
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     CallSpec s = Spec(server.base(), "/k", "PUT");
@@ -171,6 +173,7 @@ TEST(RequestPathTest, QueryOptionsFollowTheUrisOwnQuery) {
     const char* uri;
     std::shared_ptr<const Options> opts;
     const char* target;
+    // clang-format off
   } cases[] = {
       {"/k?uploads", nullptr, "/k?uploads"},
       {"/k?uploads", OptionsOf(std::shared_ptr<const QueryOpts>()), "/k?uploads"},
@@ -178,6 +181,7 @@ TEST(RequestPathTest, QueryOptionsFollowTheUrisOwnQuery) {
       {"/%2Fa%2Fb", OptionsOf(QueryOpts{.MaxUploads = 1}), "/%2Fa%2Fb?max-uploads=1"},
       {"/k", OptionsOf(QueryOpts{}), "/k"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.target);
     CallSpec s = Spec(server.base(), tc.uri, "GET");
@@ -222,6 +226,7 @@ TEST(RequestPathTest, ErrorAnswers) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string text;
     std::string code;
+    // clang-format off
   } cases[] = {
       {"XML with its ids", 404,
        "<Error><Code>NoSuchKey</Code><Message>gone</Message><RequestId>r-body</RequestId><TraceId>t-body</TraceId></Error>",
@@ -250,6 +255,7 @@ TEST(RequestPathTest, ErrorAnswers) {
        "<Error><Code>Big</Code><Message>" + std::string(100 << 10, 'm') + "</Message></Error>", {},
        "PUT " + url + ": 500 (Message: , RequestId: , TraceId: )", ""},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     status = tc.status;
@@ -277,6 +283,7 @@ TEST(RequestPathTest, Crc64CheckOfUploadedBytes) {
     bool enable_crc;
     bool body_checks;
     std::string error;
+    // clang-format off
   } cases[] = {
       {"matching", {{"x-kob-hash-crc64ecma", good}}, true, true, ""},
       {"missing header", {{"X-Kob-Request-Id", "rq"}}, true, true,
@@ -288,6 +295,7 @@ TEST(RequestPathTest, Crc64CheckOfUploadedBytes) {
       {"missing header, checking off in the client", {}, false, true, ""},
       {"missing header, checking off in the body", {}, true, false, ""},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     headers = tc.headers;

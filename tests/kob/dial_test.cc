@@ -66,6 +66,7 @@ TEST(ScatterDialTest, GoesRoundFromTheStart) {
     std::set<int> listening;  // indexes into kAddrs
     size_t start;
     std::string connected;
+    // clang-format off
   } cases[] = {
       {{0, 1, 2, 3}, 2, "127.0.0.3"},
       {{0}, 1, "127.0.0.1"},       // .2 .3 .4 refuse, wraps to .1
@@ -74,6 +75,7 @@ TEST(ScatterDialTest, GoesRoundFromTheStart) {
       {{0, 2}, 3, "127.0.0.1"},    // .4 refuses, wraps
       {{3}, 0, "127.0.0.4"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.connected + " from start " + std::to_string(tc.start));
     std::vector<std::unique_ptr<Listener>> others;
@@ -81,8 +83,8 @@ TEST(ScatterDialTest, GoesRoundFromTheStart) {
     for (int i : tc.listening) {
       if (i > 0) others.push_back(std::make_unique<Listener>(kAddrs[i], port));
     }
-    auto conn = DNSScatterDial(Context::Background(), "tcp", "scatter.test:" + std::to_string(port),
-                               FourAddresses(), [&](size_t n) {
+    auto conn = DNSScatterDial(Context::Background(), "tcp", "scatter.test:" + std::to_string(port), FourAddresses(),
+                               [&](size_t n) {
                                  EXPECT_EQ(n, 4u);
                                  return tc.start;
                                });
@@ -97,8 +99,8 @@ TEST(ScatterDialTest, AllRefusingReturnsTheLastError) {
   int port = Listener("127.0.0.1", 0).port();  // closed again: nobody listens there now
   for (size_t start = 0; start < 4; ++start) {
     SCOPED_TRACE(start);
-    auto conn = DNSScatterDial(Context::Background(), "tcp", "scatter.test:" + std::to_string(port),
-                               FourAddresses(), [&](size_t) { return start; });
+    auto conn = DNSScatterDial(Context::Background(), "tcp", "scatter.test:" + std::to_string(port), FourAddresses(),
+                               [&](size_t) { return start; });
     ASSERT_FALSE(conn.ok());
     const std::string last = kAddrs[(start + 3) % 4] + ":" + std::to_string(port);
     EXPECT_EQ(conn.err.message(), "dial tcp " + last + ": connect: Connection refused");
@@ -127,8 +129,7 @@ TEST(ScatterDialTest, AddressAndLookupFailures) {
 }
 
 TEST(ScatterDialTest, InternalPoolConnectsThroughTheDialer) {
-  testing::FakeServer server([](const testing::WireRequest&) { return testing::Reply(200, "hi"); },
-                             "127.0.0.3");
+  testing::FakeServer server([](const testing::WireRequest&) { return testing::Reply(200, "hi"); }, "127.0.0.3");
   ASSERT_TRUE(server.ok());
   const std::string host = "mybucket-12.kob-internal.ap-test.kobstore.example";
   std::vector<std::string> dialed;

@@ -27,8 +27,8 @@ class PartTest : public testing::StoreTest {
     EXPECT_TRUE(init.err.ok()) << init.err.message();
     CompleteMultipartUploadOptions done;
     for (size_t i = 0; i < parts.size(); ++i) {
-      CallResult res = UploadPart(object(), Context::Background(), key, init.result.UploadID,
-                                  static_cast<int>(i + 1), NewStringReader(parts[i]), nullptr);
+      CallResult res = UploadPart(object(), Context::Background(), key, init.result.UploadID, static_cast<int>(i + 1),
+                                  NewStringReader(parts[i]), nullptr);
       EXPECT_TRUE(res.err.ok()) << res.err.message();
       Object o;
       o.PartNumber = static_cast<int>(i + 1);
@@ -86,8 +86,8 @@ TEST_F(PartTest, AnswersThatAreNotWellFormedFallBackToThePatterns) {
   EXPECT_EQ(init.result.Key, "k");
   EXPECT_EQ(init.result.Bucket, "kobstore-1");
 
-  CallResult part = UploadPart(object(), Context::Background(), "k", init.result.UploadID, 1,
-                               NewStringReader("body"), nullptr);
+  CallResult part =
+      UploadPart(object(), Context::Background(), "k", init.result.UploadID, 1, NewStringReader("body"), nullptr);
   ASSERT_TRUE(part.err.ok()) << part.err.message();
   CompleteMultipartUploadOptions done;
   done.Parts.push_back(Object{});

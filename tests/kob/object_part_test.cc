@@ -128,6 +128,7 @@ TEST(UnmarshalInitMultiUploadResult, TakesTheFirstMatchOfEachPattern) {
     InitiateMultipartUploadResult want;
     bool ok;
   };
+  // clang-format off
   const Case cases[] = {
       {"all three", "<R><Bucket>logs-1250000000</Bucket><Key>/a/b</Key><UploadId>abc123</UploadId><Key>2</Key>",
        {"logs-1250000000", "/a/b", "abc123"}, true},
@@ -139,6 +140,7 @@ TEST(UnmarshalInitMultiUploadResult, TakesTheFirstMatchOfEachPattern) {
        {"", "", ""}, false},
       {"no key", "<Bucket>logs-12</Bucket><UploadId>abc</UploadId>", {"logs-12", "", ""}, false},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     InitiateMultipartUploadResult r;
@@ -162,6 +164,7 @@ TEST(UnmarshalCompleteMultiUploadResult, QuotesTheETagAndNamesTheFirstMissingEle
   };
   const std::string full =
       "<Location>http://x/a</Location><Bucket>logs-12</Bucket><Key>/a</Key><ETag>&quot;abc-2&quot;</ETag>";
+  // clang-format off
   const Case cases[] = {
       {"all present", full + "<broken", "", {"http://x/a", "logs-12", "/a", "\"abc-2\""}},
       {"no location", "<Bucket>logs-12</Bucket>", "Unmarshal Location failed, ", {}},
@@ -170,6 +173,7 @@ TEST(UnmarshalCompleteMultiUploadResult, QuotesTheETagAndNamesTheFirstMissingEle
       {"etag without entities", "<Location>l</Location><Bucket>b-1</Bucket><Key>k</Key><ETag>\"e\"</ETag>",
        "Unmarshal Etag failed, ", {"l", "b-1", "k", ""}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CompleteMultipartUploadResult r;

@@ -36,6 +36,7 @@ struct AttemptCase {
 
 TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
   const std::string data = "rewind me, please";
+  // clang-format off
   const AttemptCase cases[] = {
       {"two 503 then success", R"([{"method":"PUT","action":"status","status":503,"times":2}])", 3, Kind::kNone},
       {"503 every time", R"([{"method":"PUT","action":"status","status":503}])", 3, Kind::kStoreError},
@@ -44,6 +45,7 @@ TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
       {"CRC missing: a success status is not retried", R"([{"method":"PUT","action":"no_crc"}])", 1,
        Kind::kRetryError},
   };
+  // clang-format on
   for (const AttemptCase& c : cases) {
     SCOPED_TRACE(c.name);
     store_->Reset();
@@ -63,6 +65,7 @@ TEST_F(PutTest, MemoryBodiesAreMovedBackAndSentAgainByTheRetryRule) {
 TEST_F(PutTest, FilesAreSentOncePerPutAndThreeTimesByPutFromFile) {
   std::string path = dir_ / "f";
   testing::WriteFile(path, "file body");
+  // clang-format off
   const AttemptCase cases[] = {
       {"503 every time", R"([{"method":"PUT","action":"status","status":503}])", 3, Kind::kStoreError},
       {"a 4xx refusal is tried again", R"([{"method":"PUT","action":"status","status":403}])", 3,
@@ -70,6 +73,7 @@ TEST_F(PutTest, FilesAreSentOncePerPutAndThreeTimesByPutFromFile) {
       {"CRC missing", R"([{"method":"PUT","action":"no_crc"}])", 3, Kind::kRetryError},
       {"one 503, then success", R"([{"method":"PUT","action":"status","status":503,"times":1}])", 2, Kind::kNone},
   };
+  // clang-format on
   for (const AttemptCase& c : cases) {
     SCOPED_TRACE(c.name);
     store_->Reset();
@@ -119,8 +123,8 @@ TEST_F(PutTest, NoAnswerAtAllGivesEveryAttemptsError) {
   const RetryError* retry = res.err.As<RetryError>();
   ASSERT_NE(retry, nullptr) << res.err.message();
   ASSERT_EQ(retry->Errs.size(), 3u);
-  EXPECT_EQ(res.err.message(), retry->Errs[0].message() + "; " + retry->Errs[1].message() + "; " +
-                                   retry->Errs[2].message());
+  EXPECT_EQ(res.err.message(),
+            retry->Errs[0].message() + "; " + retry->Errs[1].message() + "; " + retry->Errs[2].message());
 }
 
 TEST_F(PutTest, RefusedBeforeSending) {

@@ -77,8 +77,7 @@ TEST(TeeReader, ReportsBeginAdvanceAndFinishWhileFeedingTheCrc) {
   const std::string data = "0123456789";
   auto listener = std::make_shared<Recorder>();
   auto crc = std::make_shared<Crc64>();
-  auto body = TeeReader(std::make_shared<ScriptedReader>(data, std::vector<size_t>{4, 4, 2}), crc,
-                        10, listener);
+  auto body = TeeReader(std::make_shared<ScriptedReader>(data, std::vector<size_t>{4, 4, 2}), crc, 10, listener);
   EXPECT_EQ(ReadThrough(body.get()), data);
   ExpectEvents(listener->events, {{ProgressBegin, 0, 0, 10},
                                   {ProgressAdvance, 4, 4, 10},
@@ -214,6 +213,7 @@ TEST(ObjectPutOptions, EncodeIntoTheirHeaderNamesLeavingEmptyFieldsOut) {
 
   auto encoded = EncodeHeaderOptions(*OptionsOf(opt));
   ASSERT_TRUE(encoded.ok());
+  // clang-format off
   const Header::Map want = {
       {"Content-Length", {"42"}},
       {"Content-Type", {"application/octet-stream"}},
@@ -224,6 +224,7 @@ TEST(ObjectPutOptions, EncodeIntoTheirHeaderNamesLeavingEmptyFieldsOut) {
       {"X-Kob-Storage-Class", {"COLD"}},
       {"X-Kob-Traffic-Limit", {"819200"}},
   };
+  // clang-format on
   EXPECT_EQ(encoded.value.map(), want);
 }
 

@@ -51,6 +51,7 @@ TEST(ProxyTest, UpperCaseWinsUnlessEmpty) {
     const char* name;
     std::map<std::string, std::string> env;
     const char* proxy;
+    // clang-format off
   } cases[] = {
       {"none", {}, ""},
       {"lower only", {{"https_proxy", "low:1"}}, "http://low:1"},
@@ -66,6 +67,7 @@ TEST(ProxyTest, UpperCaseWinsUnlessEmpty) {
        {{"https_proxy", "p:1"}, {"NO_PROXY", "other.example"}, {"no_proxy", "*"}},
        "http://p:1"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = ProxyFromEnvironment(Url::Parse(kUrl).value, FakeEnv(c.env));

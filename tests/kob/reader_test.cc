@@ -108,6 +108,7 @@ TEST(CheckReaderLenTest, FiveGiBEdge) {
     const char* name;
     Reader* reader;
     bool refused;
+    // clang-format off
   } cases[] = {
       {"file of exactly 5 GiB", at_limit.get(), false},
       {"file one byte over", over_limit.get(), true},
@@ -116,6 +117,7 @@ TEST(CheckReaderLenTest, FiveGiBEdge) {
       {"fixed length one byte over", &sized_over, true},
       {"unknown length", &unknown, false},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Error err = CheckReaderLen(c.reader);

@@ -54,6 +54,7 @@ TEST(DoRetryTest, OutcomeTable) {
     int attempts;
     bool store_refusal;  // the error is the ErrorResponse alone
     std::string text;
+    // clang-format off
   } cases[] = {
       {"503 three times: the third refusal alone", {{503}, {503}, {503}}, 3, 3, true, Refusal(503)},
       {"404 once", {{404}}, 3, 1, true, Refusal(404)},
@@ -66,6 +67,7 @@ TEST(DoRetryTest, OutcomeTable) {
       {"count 5", {{}, {}, {}, {}, {}}, 5, 5, false,
        Fail(1) + "; " + Fail(2) + "; " + Fail(3) + "; " + Fail(4) + "; " + Fail(5)},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     auto transport = std::make_shared<ScriptedTransport>(tc.steps);
@@ -233,6 +235,7 @@ TEST(ToSwitchHostTest, Table) {
   struct Case {
     const char* in;
     const char* out;
+    // clang-format off
   } cases[] = {
       {"https://mybucket-12.kob.ap-test.kobcloud.example/k?x=1", "https://mybucket-12.kob.ap-test.kobstore.example/k?x=1"},
       {"http://mybucket-12.kob.ap-test.kobcloud.example:8080", "http://mybucket-12.kob.ap-test.kobstore.example:8080"},
@@ -244,6 +247,7 @@ TEST(ToSwitchHostTest, Table) {
       {"https://mybucket-12.kob.ap-test.kobstore.example", "https://mybucket-12.kob.ap-test.kobstore.example"},
       {"https://example.com", "https://example.com"},
   };
+  // clang-format on
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.in);
     Url once = toSwitchHost(Url::Parse(tc.in).value);

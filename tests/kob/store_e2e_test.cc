@@ -10,8 +10,8 @@
 #include "kob/client.h"
 #include "kob/curl_transport.h"
 #include "kob/digest.h"
-#include "testing/local_store.h"
 #include "test_bodies.h"
+#include "testing/local_store.h"
 
 namespace shiftpost::kob {
 namespace {
@@ -71,7 +71,8 @@ class XmlText : public XmlMarshaler {
   std::string t_;
 };
 
-std::unique_ptr<Client> SignedClient(const LocalStore& store, const std::string& key = shiftpost::testing::kStoreSecretKey,
+std::unique_ptr<Client> SignedClient(const LocalStore& store,
+                                     const std::string& key = shiftpost::testing::kStoreSecretKey,
                                      std::shared_ptr<RoundTripper> pool = nullptr) {
   kob::BaseURL b;
   b.BucketURL = Url::Parse(store.endpoint()).value;
@@ -145,9 +146,9 @@ TEST(StoreEndToEndTest, PutAndMultipartCallsAreAccepted) {
 
   Document done;
   CallSpec complete = Spec(*c, uri + "?uploadId=" + encodeURIComponent(upload_id), "POST");
-  complete.body = std::shared_ptr<const XmlMarshaler>(std::make_shared<XmlText>(
-      "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
-      "</ETag></Part></CompleteMultipartUpload>"));
+  complete.body = std::shared_ptr<const XmlMarshaler>(
+      std::make_shared<XmlText>("<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>" + etag +
+                                "</ETag></Part></CompleteMultipartUpload>"));
   complete.result = &done;
   r = c->doRetry(ctx, complete);
   ASSERT_TRUE(r.err.ok()) << r.err.message();
@@ -176,7 +177,8 @@ TEST(StoreEndToEndTest, HttpsWithATestCertificate) {
   auto untrusting = SignedClient(store);
   CallResult refused = untrusting->send(Context::Background(), Spec(*untrusting, "/tls-object", "PUT"));
   EXPECT_EQ(refused.value, nullptr);
-  EXPECT_EQ(refused.err.message().rfind("Put \"" + store.endpoint() + "/tls-object\": ", 0), 0u) << refused.err.message();
+  EXPECT_EQ(refused.err.message().rfind("Put \"" + store.endpoint() + "/tls-object\": ", 0), 0u)
+      << refused.err.message();
   EXPECT_EQ(store.Requests().size(), 1u);
 }
 
@@ -203,7 +205,8 @@ TEST(StoreEndToEndTest, RefusalsAndFaults) {
     const ErrorResponse* er = r.err.As<ErrorResponse>();
     ASSERT_NE(er, nullptr) << r.err.message();
     EXPECT_EQ(er->Code, "ServiceUnavailable");
-    EXPECT_NE(r.err.message().find(", RequestId: " + r.value->header().Get("X-Kob-Request-Id") + ","), std::string::npos);
+    EXPECT_NE(r.err.message().find(", RequestId: " + r.value->header().Get("X-Kob-Request-Id") + ","),
+              std::string::npos);
     ExpectAllSigned(store, 3);
   }
   store.Reset();

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <optional>
 #include <cstdlib>
-#include <thread>
 #include <filesystem>
+#include <optional>
+#include <thread>
 
 #include "fake_server.h"
 #include "kob/auth.h"
@@ -99,7 +99,11 @@ TEST(TransportTest, RedirectsAreFollowedAndSignedAgain) {
   {
     SCOPED_TRACE("a body that cannot be sent again: the 307 itself is the answer");
     std::string path = ::testing::TempDir() + "redirect_body";
-    { std::FILE* f = std::fopen(path.c_str(), "wb"); std::fputs("file", f); std::fclose(f); }
+    {
+      std::FILE* f = std::fopen(path.c_str(), "wb");
+      std::fputs("file", f);
+      std::fclose(f);
+    }
     size_t before = server.requests().size();
     HttpRequest req = Request("PUT", server.base() + "/temp", FileReader::Open(path).value);
     req.content_length = 4;
@@ -223,6 +227,7 @@ TEST(TransportTest, RedirectsOffTheHostOrOffTlsAreRefused) {
     const char* from;
     const char* location;
     const char* refusal;  // empty: followed
+    // clang-format off
   } cases[] = {
       {"https://b-1.store.test/k", "/other", ""},
       {"http://b-1.store.test/k", "https://b-1.store.test/k2", ""},
@@ -234,6 +239,7 @@ TEST(TransportTest, RedirectsOffTheHostOrOffTlsAreRefused) {
       {"https://b-1.store.test/k", "ftp://b-1.store.test/k",
        "refusing redirect to \"ftp://b-1.store.test/k\": it drops TLS"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
     auto transport = std::make_shared<Redirecting>();

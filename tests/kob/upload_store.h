@@ -39,7 +39,8 @@ class KobStore : public shiftpost::testing::LocalStore {
     return NewClientAt(endpoint(), std::move(wrap));
   }
   static std::unique_ptr<Client> NewClientAt(
-      const std::string& url, std::function<std::shared_ptr<RoundTripper>(std::shared_ptr<RoundTripper>)> wrap = nullptr) {
+      const std::string& url,
+      std::function<std::shared_ptr<RoundTripper>(std::shared_ptr<RoundTripper>)> wrap = nullptr) {
     BaseURL endpoints;
     endpoints.BucketURL = Url::Parse(url).value;
     std::shared_ptr<RoundTripper> transport = std::make_shared<AuthorizationTransport>(

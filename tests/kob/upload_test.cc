@@ -162,8 +162,8 @@ TEST_F(UploadTest, PartsFinishingOutOfOrderCompleteInAscendingOrder) {
   std::string want = "<CompleteMultipartUpload>";
   for (int i = 0; i < 3; ++i) {
     std::string tag = PartTag(data.substr(static_cast<size_t>(i) * kMiB, kMiB));
-    want += "<Part><ETag>&#34;" + tag.substr(1, tag.size() - 2) + "&#34;</ETag><PartNumber>" +
-            std::to_string(i + 1) + "</PartNumber></Part>";
+    want += "<Part><ETag>&#34;" + tag.substr(1, tag.size() - 2) + "&#34;</ETag><PartNumber>" + std::to_string(i + 1) +
+            "</PartNumber></Part>";
   }
   want += "</CompleteMultipartUpload>";
   EXPECT_EQ(gate->completion_body(), want);
