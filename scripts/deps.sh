@@ -14,7 +14,7 @@ PACKAGES=(
   python3 openssl iproute2 util-linux procps strace
   curl zip unzip gzip time groff-base
   rpm
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   dpkg-dev nasm debian-archive-keyring binutils
 )
 

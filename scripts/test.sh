@@ -47,6 +47,7 @@ release() {
 
 normal() {
   echo "== normal suite"
+  scripts/format.sh --check || { echo "not laid out by clang-format: run scripts/format.sh" >&2; return 1; }
   BUILD_DIR=build scripts/build.sh -DSHIFTPOST_WERROR=ON -DSHIFTPOST_RELEASE_BINARY="$RELEASE_BINARY" &&
     (cd build && ctest --output-on-failure -j"$JOBS" --timeout 900)
 }
